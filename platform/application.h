@@ -1,0 +1,271 @@
+// The running application as the program's code sees it: a handle cloned into every callback and
+// worker thread, the builder that start-up fills, and the desktop that builds and runs it.
+//
+// Threading: the event-loop thread runs every window, page-load, navigation, tray and menu
+// callback. post_to_event_loop is the one way to run work there, safe from any thread; window
+// operations called from a worker are marshalled there by the backend.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/components.h"
+#include "platform/context.h"
+#include "platform/result.h"
+#include "platform/system.h"
+#include "platform/window.h"
+
+namespace plumora {
+
+class EventLoop {
+ public:
+  virtual ~EventLoop() = default;
+  // Queues the task for the event-loop thread; runs it at once when called there. Fails once
+  // the loop no longer takes work (the task is then dropped unrun).
+  virtual Status post(std::function<void()> task) = 0;
+  virtual bool on_loop_thread() const = 0;
+  // The listener stays for the life of the process and gets each event's payload text.
+  virtual void listen(std::string event_name, std::function<void(const std::string&)> listener) = 0;
+  // The orderly end: components' exit handling (window state is saved), then exit with code.
+  // Returns to the caller; the process ends shortly after.
+  virtual void exit(int code) = 0;
+  // The same, then the program starts again.
+  virtual void restart() = 0;
+};
+
+class WindowManager {
+ public:
+  virtual ~WindowManager() = default;
+  virtual std::optional<PageWindow> find(std::string_view label) = 0;
+  // Builds on the event-loop thread; from a worker it waits for the answer.
+  virtual Result<PageWindow> build(WindowSpec spec) = 0;
+  virtual Status remove_app_menu() = 0;
+};
+
+// Threads and time. The in-memory desktop replaces the clock so timelines run in milliseconds.
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+  // Unnamed, default stack, detached at once.
+  virtual Status start_worker_thread(std::function<void()> body) = 0;
+  virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+};
+
+struct ApplicationParts {
+  std::shared_ptr<const ApplicationContext> context;
+  std::shared_ptr<EventLoop> loop;
+  std::shared_ptr<WindowManager> windows;
+  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<SystemServices> system;
+  std::shared_ptr<DialogComponent> dialogs;
+  std::shared_ptr<NotificationComponent> notifications;
+  std::shared_ptr<TrayComponent> tray;
+  std::shared_ptr<AutostartComponent> autostart;
+  std::shared_ptr<UrlSchemeComponent> url_scheme;
+  std::shared_ptr<OpenerComponent> opener;
+};
+
+// Cheap to copy; every copy reaches the same application.
+class ApplicationHandle {
+ public:
+  ApplicationHandle() = default;
+  explicit ApplicationHandle(std::shared_ptr<const ApplicationParts> parts)
+      : parts_(std::move(parts)) {}
+  const ApplicationParts& parts() const { return *parts_; }
+  bool valid() const { return parts_ != nullptr; }
+
+ private:
+  std::shared_ptr<const ApplicationParts> parts_;
+};
+
+// ---- builder and components ----
+using SecondInstanceCallback = std::function<void(
+    const ApplicationHandle& app, const std::vector<std::string>& args, const std::string& cwd)>;
+
+namespace window_state_flags {
+constexpr uint32_t SIZE = 1 << 0;
+constexpr uint32_t POSITION = 1 << 1;
+constexpr uint32_t MAXIMIZED = 1 << 2;
+constexpr uint32_t VISIBLE = 1 << 3;
+constexpr uint32_t DECORATIONS = 1 << 4;
+constexpr uint32_t FULLSCREEN = 1 << 5;
+constexpr uint32_t ALL = SIZE | POSITION | MAXIMIZED | VISIBLE | DECORATIONS | FULLSCREEN;
+}  // namespace window_state_flags
+
+struct ComponentSpec {
+  std::string identifier;
+  SecondInstanceCallback on_second_instance;     // "single-instance"
+  uint32_t window_state_flags = 0;               // "window-state"
+  std::vector<std::string> window_state_excluded;  // "window-state"
+  std::vector<std::string> autostart_args;       // "autostart"
+};
+
+ComponentSpec single_instance_component(SecondInstanceCallback callback);
+ComponentSpec window_state_component(uint32_t flags, std::vector<std::string> excluded_labels);
+ComponentSpec updater_component();
+ComponentSpec deep_link_component();
+ComponentSpec opener_component();
+ComponentSpec dialog_component();
+ComponentSpec notification_component();
+ComponentSpec autostart_component(std::vector<std::string> launch_args);
+
+using WindowEventHandler = std::function<void(const PageWindow& window, WindowEvent& event)>;
+using SetupHook = std::function<Status(const ApplicationHandle& app)>;
+
+class ApplicationBuilder {
+ public:
+  ApplicationBuilder& register_component(ComponentSpec component) {
+    components_.push_back(std::move(component));
+    return *this;
+  }
+  ApplicationBuilder& register_window_event_handler(WindowEventHandler handler) {
+    window_event_handlers_.push_back(std::move(handler));
+    return *this;
+  }
+  ApplicationBuilder& register_setup_hook(SetupHook hook) {
+    setup_hook_ = std::move(hook);
+    return *this;
+  }
+  const std::vector<ComponentSpec>& components() const { return components_; }
+  const std::vector<WindowEventHandler>& window_event_handlers() const {
+    return window_event_handlers_;
+  }
+  const SetupHook& setup_hook() const { return setup_hook_; }
+
+ private:
+  std::vector<ComponentSpec> components_;
+  std::vector<WindowEventHandler> window_event_handlers_;
+  SetupHook setup_hook_ = [](const ApplicationHandle&) { return success(); };
+};
+
+enum class RunEvent { Ready, ExitRequested, Exit };
+
+// The desktop a process runs on: GTK for the program, memory for unit tests.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  // Sets the components up in registration order. A second launch ends inside the
+  // single-instance component here (exit code 0, before any window exists).
+  virtual Result<ApplicationHandle> build_application(ApplicationBuilder builder,
+                                                      ApplicationContext context) = 0;
+  // Runs the loop; when ready the setup hook runs once on the loop thread, and a setup error
+  // ends the program with "Failed to setup app: error encountered during setup hook: " + text.
+  // Returns the exit code when the loop ends (the real desktop ends the process instead).
+  virtual int run_event_loop(const ApplicationHandle& app,
+                             std::function<void(RunEvent)> on_run_event) = 0;
+  virtual void print_stderr(std::string_view text) = 0;
+  // Ends the process at once with the code (the in-memory desktop records it and returns).
+  virtual void end_process(int code) = 0;
+  // A fatal error: the message on standard error, then a non-zero end.
+  virtual void fatal_error(std::string_view message) = 0;
+};
+
+// ---- what the program calls, through the handle ----
+inline const ApplicationContext& app_context(const ApplicationHandle& app) {
+  return *app.parts().context;
+}
+inline const SemanticVersion& package_version(const ApplicationHandle& app) {
+  return app_context(app).package_info.version;
+}
+inline const std::string& bundle_identifier(const ApplicationHandle& app) {
+  return app_context(app).config.identifier;
+}
+// Nothing when the component has no entry.
+const nlohmann::json* plugin_setting(const ApplicationHandle& app, std::string_view component);
+
+inline std::optional<PageWindow> find_window(const ApplicationHandle& app, std::string_view label) {
+  return app.parts().windows->find(label);
+}
+inline Result<PageWindow> build_window(const ApplicationHandle& app, WindowSpec spec) {
+  return app.parts().windows->build(std::move(spec));
+}
+inline Status remove_app_menu(const ApplicationHandle& app) {
+  return app.parts().windows->remove_app_menu();
+}
+inline Status post_to_event_loop(const ApplicationHandle& app, std::function<void()> task) {
+  return app.parts().loop->post(std::move(task));
+}
+inline void listen_app_event(const ApplicationHandle& app, std::string name,
+                             std::function<void(const std::string&)> listener) {
+  app.parts().loop->listen(std::move(name), std::move(listener));
+}
+inline void exit_application(const ApplicationHandle& app, int code) { app.parts().loop->exit(code); }
+inline void restart_application(const ApplicationHandle& app) { app.parts().loop->restart(); }
+
+inline Status start_worker_thread(const ApplicationHandle& app, std::function<void()> body) {
+  return app.parts().runtime->start_worker_thread(std::move(body));
+}
+inline void sleep_for(const ApplicationHandle& app, std::chrono::nanoseconds duration) {
+  app.parts().runtime->sleep_for(duration);
+}
+inline std::chrono::steady_clock::time_point monotonic_now(const ApplicationHandle& app) {
+  return app.parts().runtime->now();
+}
+
+inline void print_stdout(const ApplicationHandle& app, std::string_view text) {
+  app.parts().system->print_stdout(text);
+}
+inline void print_stderr(const ApplicationHandle& app, std::string_view text) {
+  app.parts().system->print_stderr(text);
+}
+inline Result<std::filesystem::path> temp_directory(const ApplicationHandle& app) {
+  return app.parts().system->temp_directory();
+}
+inline Result<std::filesystem::path> current_executable_path(const ApplicationHandle& app) {
+  return app.parts().system->current_executable_path();
+}
+inline Result<std::filesystem::path> app_data_directory(const ApplicationHandle& app) {
+  return app.parts().system->app_data_directory();
+}
+inline EnvValue read_env(const ApplicationHandle& app, std::string_view name) {
+  return app.parts().system->read_env(name);
+}
+inline Result<ProcessOutput> run_process(const ApplicationHandle& app, const ProcessCommand& cmd) {
+  return app.parts().system->run_process(cmd);
+}
+inline Status start_process(const ApplicationHandle& app, const ProcessCommand& cmd) {
+  return app.parts().system->start_process(cmd);
+}
+
+inline bool show_message_dialog(const ApplicationHandle& app, const MessageDialog& dialog) {
+  return app.parts().dialogs->show_message_dialog(dialog);
+}
+inline Status show_notification(const ApplicationHandle& app, const std::string& title,
+                                const std::string& body) {
+  return app.parts().notifications->show_notification(title, body);
+}
+inline TrayComponent& tray_component(const ApplicationHandle& app) { return *app.parts().tray; }
+inline Result<bool> autostart_is_enabled(const ApplicationHandle& app) {
+  return app.parts().autostart->is_enabled();
+}
+inline Status enable_autostart(const ApplicationHandle& app) { return app.parts().autostart->enable(); }
+inline Status disable_autostart(const ApplicationHandle& app) {
+  return app.parts().autostart->disable();
+}
+inline std::vector<std::string> configured_url_schemes(const ApplicationHandle& app) {
+  return app.parts().url_scheme->configured_schemes();
+}
+inline Status register_url_scheme(const ApplicationHandle& app, std::string_view scheme) {
+  return app.parts().url_scheme->register_url_scheme(scheme);
+}
+inline Status open_in_browser(const ApplicationHandle& app, std::string_view text,
+                              std::optional<std::string> program = std::nullopt) {
+  return app.parts().opener->open_in_browser(text, std::move(program));
+}
+
+// ---- a thread with a given stack, joined by the caller (start-up's context thread) ----
+enum class ThreadOutcome { Finished, EndedAbnormally, NotCreated };
+// Runs body on a new thread with that name and stack size and joins it. A body that throws
+// ends abnormally.
+ThreadOutcome run_on_sized_thread(const std::string& name, size_t stack_size,
+                                  const std::function<void()>& body);
+
+}  // namespace plumora

@@ -1,0 +1,85 @@
+// What the program hands to the desktop framework once at start: configuration, pages, icon,
+// package information, command permissions and page API scripts.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/command_authority.h"
+#include "platform/semver.h"
+
+namespace plumora {
+
+// Component identifier -> settings. Objects keep their keys sorted (nlohmann::json does).
+using PluginSettings = std::map<std::string, nlohmann::json>;
+
+struct ApplicationConfig {
+  std::string product_name;
+  std::string version_text;
+  std::string identifier;
+  std::vector<std::string> declared_windows;  // always empty: windows are built in code
+  std::optional<std::string> content_security_policy;
+  bool global_page_api = true;
+  std::string frontend_dist;                  // "../ui"
+  std::optional<std::string> dev_server_url;
+  std::vector<std::string> bundle_icons;
+  PluginSettings plugins;
+};
+
+struct PackageInfo {
+  std::string name;
+  SemanticVersion version;
+  std::string authors;
+  std::string description;
+  std::string package_name;
+};
+
+// Top-down rows, 4 bytes a pixel: red, green, blue, alpha.
+struct RgbaImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> pixels;
+};
+
+struct AssetEntry {
+  std::string_view key;
+  std::basic_string_view<uint8_t> stored;  // compressed bytes
+};
+
+// The framework's embedded-asset interface; the program's store implements it.
+class AssetProvider {
+ public:
+  virtual ~AssetProvider() = default;
+  virtual void setup() {}
+  virtual std::optional<std::vector<uint8_t>> get_asset(std::string_view key) const = 0;
+  virtual std::vector<AssetEntry> list_assets() const = 0;
+  virtual std::vector<std::string> asset_csp_hashes(std::string_view page_key) const = 0;
+};
+
+struct ApplicationContext {
+  ApplicationConfig config;
+  std::string config_folder;
+  std::shared_ptr<const AssetProvider> assets;
+  std::optional<RgbaImage> default_window_icon;
+  std::optional<RgbaImage> app_icon;   // none
+  std::optional<RgbaImage> tray_icon;  // none: the tray takes the default window icon
+  PackageInfo package_info;
+  std::shared_ptr<const CommandAuthority> command_authority;
+  std::vector<std::string> page_api_scripts;
+};
+
+// The framework's page API script and those of its components, in the order the context lists
+// them: framework, autostart, deep-link, dialog, notification, opener, updater, window-state.
+std::vector<std::string> page_api_scripts();
+
+// The component permission manifests that the framework ships (platform data).
+std::map<std::string, PermissionManifest> builtin_permission_manifests();
+
+}  // namespace plumora
