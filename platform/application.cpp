@@ -20,11 +20,21 @@ ComponentSpec window_state_component(uint32_t flags, std::vector<std::string> ex
   return spec;
 }
 
-ComponentSpec updater_component() { return ComponentSpec{.identifier = "updater"}; }
-ComponentSpec deep_link_component() { return ComponentSpec{.identifier = "deep-link"}; }
-ComponentSpec opener_component() { return ComponentSpec{.identifier = "opener"}; }
-ComponentSpec dialog_component() { return ComponentSpec{.identifier = "dialog"}; }
-ComponentSpec notification_component() { return ComponentSpec{.identifier = "notification"}; }
+ComponentSpec updater_component() {
+  return ComponentSpec{.identifier = "updater"};
+}
+ComponentSpec deep_link_component() {
+  return ComponentSpec{.identifier = "deep-link"};
+}
+ComponentSpec opener_component() {
+  return ComponentSpec{.identifier = "opener"};
+}
+ComponentSpec dialog_component() {
+  return ComponentSpec{.identifier = "dialog"};
+}
+ComponentSpec notification_component() {
+  return ComponentSpec{.identifier = "notification"};
+}
 
 ComponentSpec autostart_component(std::vector<std::string> launch_args) {
   ComponentSpec spec{.identifier = "autostart"};

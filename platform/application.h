@@ -102,10 +102,10 @@ constexpr uint32_t ALL = SIZE | POSITION | MAXIMIZED | VISIBLE | DECORATIONS | F
 
 struct ComponentSpec {
   std::string identifier;
-  SecondInstanceCallback on_second_instance;     // "single-instance"
-  uint32_t window_state_flags = 0;               // "window-state"
+  SecondInstanceCallback on_second_instance;       // "single-instance"
+  uint32_t window_state_flags = 0;                 // "window-state"
   std::vector<std::string> window_state_excluded;  // "window-state"
-  std::vector<std::string> autostart_args;       // "autostart"
+  std::vector<std::string> autostart_args;         // "autostart"
 };
 
 ComponentSpec single_instance_component(SecondInstanceCallback callback);
@@ -197,8 +197,12 @@ inline void listen_app_event(const ApplicationHandle& app, std::string name,
                              std::function<void(const std::string&)> listener) {
   app.parts().loop->listen(std::move(name), std::move(listener));
 }
-inline void exit_application(const ApplicationHandle& app, int code) { app.parts().loop->exit(code); }
-inline void restart_application(const ApplicationHandle& app) { app.parts().loop->restart(); }
+inline void exit_application(const ApplicationHandle& app, int code) {
+  app.parts().loop->exit(code);
+}
+inline void restart_application(const ApplicationHandle& app) {
+  app.parts().loop->restart();
+}
 
 inline Status start_worker_thread(const ApplicationHandle& app, std::function<void()> body) {
   return app.parts().runtime->start_worker_thread(std::move(body));
@@ -242,11 +246,15 @@ inline Status show_notification(const ApplicationHandle& app, const std::string&
                                 const std::string& body) {
   return app.parts().notifications->show_notification(title, body);
 }
-inline TrayComponent& tray_component(const ApplicationHandle& app) { return *app.parts().tray; }
+inline TrayComponent& tray_component(const ApplicationHandle& app) {
+  return *app.parts().tray;
+}
 inline Result<bool> autostart_is_enabled(const ApplicationHandle& app) {
   return app.parts().autostart->is_enabled();
 }
-inline Status enable_autostart(const ApplicationHandle& app) { return app.parts().autostart->enable(); }
+inline Status enable_autostart(const ApplicationHandle& app) {
+  return app.parts().autostart->enable();
+}
 inline Status disable_autostart(const ApplicationHandle& app) {
   return app.parts().autostart->disable();
 }

@@ -27,7 +27,7 @@ struct ApplicationConfig {
   std::vector<std::string> declared_windows;  // always empty: windows are built in code
   std::optional<std::string> content_security_policy;
   bool global_page_api = true;
-  std::string frontend_dist;                  // "../ui"
+  std::string frontend_dist;  // "../ui"
   std::optional<std::string> dev_server_url;
   std::vector<std::string> bundle_icons;
   PluginSettings plugins;

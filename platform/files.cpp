@@ -106,6 +106,8 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string path_display(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+std::string path_display(const std::filesystem::path& path) {
+  return utf8_lossy(path.native());
+}
 
 }  // namespace plumora

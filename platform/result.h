@@ -14,7 +14,9 @@ struct BoxedError {
   const std::string& display() const { return text; }
 };
 
-inline BoxedError make_error(std::string text) { return BoxedError{std::move(text)}; }
+inline BoxedError make_error(std::string text) {
+  return BoxedError{std::move(text)};
+}
 
 // A value or an error. Deliberately small: no monadic helpers, callers branch.
 template <class T>
@@ -43,7 +45,11 @@ class [[nodiscard]] Result {
 
 // Success, or the error that stopped a step. `if (auto err = step()) ...` reads as "on error".
 using Status = std::optional<BoxedError>;
-inline Status success() { return std::nullopt; }
-inline Status failure(std::string text) { return BoxedError{std::move(text)}; }
+inline Status success() {
+  return std::nullopt;
+}
+inline Status failure(std::string text) {
+  return BoxedError{std::move(text)};
+}
 
 }  // namespace plumora

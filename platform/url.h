@@ -10,13 +10,13 @@
 namespace plumora {
 
 struct ParsedUrl {
-  std::string scheme;               // lower case, without ":"
-  std::string host;                 // lower case, ASCII (international names as punycode); may be empty
-  std::optional<uint16_t> port;     // only when given and not the scheme's default
-  std::string path;                 // "/" at least for http and https
+  std::string scheme;  // lower case, without ":"
+  std::string host;    // lower case, ASCII (international names as punycode); may be empty
+  std::optional<uint16_t> port;         // only when given and not the scheme's default
+  std::string path;                     // "/" at least for http and https
   std::optional<std::string> query;     // without "?"
   std::optional<std::string> fragment;  // without "#"
-  std::string text;                 // the whole address, serialised
+  std::string text;                     // the whole address, serialised
 
   const std::string& full_text() const { return text; }
 };

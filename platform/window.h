@@ -74,7 +74,7 @@ class WindowBackend {
   virtual Status restore() = 0;  // out of the minimised state
   virtual Status focus() = 0;
   virtual Status close() = 0;
-  virtual Status navigate(const ParsedUrl& url) = 0;   // returns at once
+  virtual Status navigate(const ParsedUrl& url) = 0;  // returns at once
   virtual Status run_script(std::string script) = 0;  // does not wait for a result
   virtual Result<ParsedUrl> current_url() = 0;
   virtual Result<std::optional<MonitorGeometry>> monitor() = 0;
@@ -92,18 +92,30 @@ class PageWindow {
   std::shared_ptr<WindowBackend> backend_;
 };
 
-inline Status show_window(const PageWindow& w) { return w.backend().show(); }
-inline Status hide_window(const PageWindow& w) { return w.backend().hide(); }
-inline Status restore_window(const PageWindow& w) { return w.backend().restore(); }
-inline Status focus_window(const PageWindow& w) { return w.backend().focus(); }
-inline Status close_window(const PageWindow& w) { return w.backend().close(); }
+inline Status show_window(const PageWindow& w) {
+  return w.backend().show();
+}
+inline Status hide_window(const PageWindow& w) {
+  return w.backend().hide();
+}
+inline Status restore_window(const PageWindow& w) {
+  return w.backend().restore();
+}
+inline Status focus_window(const PageWindow& w) {
+  return w.backend().focus();
+}
+inline Status close_window(const PageWindow& w) {
+  return w.backend().close();
+}
 inline Status navigate_window(const PageWindow& w, const ParsedUrl& url) {
   return w.backend().navigate(url);
 }
 inline Status run_page_script(const PageWindow& w, std::string script) {
   return w.backend().run_script(std::move(script));
 }
-inline Result<ParsedUrl> current_page_url(const PageWindow& w) { return w.backend().current_url(); }
+inline Result<ParsedUrl> current_page_url(const PageWindow& w) {
+  return w.backend().current_url();
+}
 inline Result<std::optional<MonitorGeometry>> monitor_of_window(const PageWindow& w) {
   return w.backend().monitor();
 }

@@ -63,7 +63,8 @@ struct Script {
   std::function<Result<ProcessOutput>(const ProcessCommand&)> run_process;
   std::function<Status(const ProcessCommand&)> start_process;
   // Paths and environment.
-  std::optional<std::filesystem::path> executable_path = std::filesystem::path("/opt/plumora/plumora-desktop");
+  std::optional<std::filesystem::path> executable_path =
+      std::filesystem::path("/opt/plumora/plumora-desktop");
   std::optional<std::filesystem::path> temp_dir = std::filesystem::path("/tmp");
   std::optional<std::filesystem::path> app_data_dir;
   std::map<std::string, EnvValue> env;
@@ -91,7 +92,8 @@ class MemoryDesktop : public Desktop {
   MemoryDesktop();
   ~MemoryDesktop() override;
 
-  Script& script() { return script_; }
+  // Set before driving events; the desktop reads it from its own threads.
+  Script& script();
 
   // ---- Desktop ----
   Result<ApplicationHandle> build_application(ApplicationBuilder builder,
@@ -104,6 +106,8 @@ class MemoryDesktop : public Desktop {
 
   // A handle without a builder, for tests of single handlers.
   ApplicationHandle make_app(ApplicationContext context);
+  // Blocks until run_event_loop has run the setup hook (true) or the loop ended first (false).
+  bool wait_for_setup();
 
   // ---- what happened ----
   std::vector<Operation> operations() const;
@@ -113,7 +117,7 @@ class MemoryDesktop : public Desktop {
   std::string stderr_text() const;
   std::optional<WindowRecord> window(std::string_view label) const;
   std::vector<std::string> component_order() const;
-  std::optional<int> exit_code() const;      // from exit_application or end_process
+  std::optional<int> exit_code() const;  // from exit_application or end_process
   std::optional<std::string> fatal_message() const;
   std::vector<MessageDialog> dialogs() const;
   std::vector<ProcessCommand> processes() const;  // run and started, in order
@@ -133,7 +137,8 @@ class MemoryDesktop : public Desktop {
 
   // ---- time ----
   std::chrono::steady_clock::time_point now() const;
-  // Waits until the loop is idle and every worker thread sleeps or has ended.
+  // Waits until the loop is idle and every worker thread sleeps or has ended. A sleep on a
+  // thread the desktop did not start (the test's own) moves the clock on by itself.
   void settle();
   // Moves the manual clock forward, waking sleepers in deadline order and settling after each.
   void advance(std::chrono::nanoseconds duration);
@@ -144,7 +149,6 @@ class MemoryDesktop : public Desktop {
   struct State;
 
  private:
-  Script script_;
   std::shared_ptr<State> state_;
 };
 
