@@ -1,0 +1,14 @@
+// Builds everything the desktop framework takes once at start-up.
+#pragma once
+
+#include <memory>
+
+#include "platform/context.h"
+
+namespace plumora {
+
+// Runs on the context thread. Throws when a built-in pattern or the version text does not
+// parse; start-up turns that into exit code 101.
+ApplicationContext build_application_context(std::shared_ptr<const AssetProvider> store);
+
+}  // namespace plumora
