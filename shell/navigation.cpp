@@ -1,0 +1,149 @@
+#include "shell/navigation.h"
+
+#include <string>
+
+#include "config/settings.h"
+
+namespace plumora {
+
+OnceText ERROR_PAGE_URL;
+
+bool OnceText::set(std::string value) {
+  bool stored = false;
+  std::call_once(once_, [&] {
+    // Lives for the whole process: readers on detached threads may hold a view of it.
+    value_.store(new std::string(std::move(value)));
+    stored = true;
+  });
+  return stored;
+}
+
+std::optional<std::string_view> OnceText::get() const {
+  const std::string* value = value_.load();
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(*value);
+}
+
+bool is_error_page_address(std::string_view text) {
+  auto error_page = ERROR_PAGE_URL.get();
+  return error_page && text.starts_with(*error_page);
+}
+
+bool is_service_url(const ParsedUrl& url) {
+  if (url.scheme != "https" && url.scheme != "http") return false;
+  const std::string& host = url.host;
+  for (const auto& domain_value : SERVICE_DOMAINS) {
+    const std::string domain(domain_value);
+    if (host == domain) return true;
+    if (host.size() > domain.size() && host.ends_with(domain) &&
+        host[host.size() - domain.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+void show_and_focus(const ApplicationHandle& app, std::string_view label) {
+  if (auto window = find_window(app, label)) {
+    (void)show_window(*window);
+    (void)focus_window(*window);
+  }
+}
+
+void hide(const ApplicationHandle& app, std::string_view label) {
+  if (auto window = find_window(app, label)) (void)hide_window(*window);
+}
+
+std::string current_address(const PageWindow& window) {
+  auto url = current_page_url(window);
+  return url ? url->full_text() : std::string();
+}
+
+}  // namespace
+
+bool handle_main_navigation(const ApplicationHandle& app, const std::shared_ptr<LoadState>& state,
+                            const ParsedUrl& url) {
+  if (is_error_page_address(url.full_text())) return true;
+  if (is_service_url(url)) {
+    if (state->error_shown.load()) {
+      state->error_shown.store(false);
+      // The loading window comes back in front of the error page while the service reloads.
+      show_and_focus(app, "splash");
+    }
+    start_load_watchdog(state, app);
+    return true;
+  }
+  if (url.scheme == "http" || url.scheme == "https") {
+    (void)open_in_browser(app, url.full_text());
+  }
+  return false;
+}
+
+void handle_main_page_load(const ApplicationHandle& app, const std::shared_ptr<LoadState>& state,
+                           const PageWindow& window, PageLoadKind kind) {
+  if (kind != PageLoadKind::Finished) return;
+  if (is_error_page_address(current_address(window))) {
+    hide(app, "splash");
+    show_and_focus(app, "main");
+    return;
+  }
+  auto url = current_page_url(window);
+  if (!url || !is_service_url(*url)) return;
+  state->ever_loaded.store(true);
+  state->loaded.store(true);
+  state->error_shown.store(false);
+  {
+    std::lock_guard lock(state->retries_mutex);
+    state->retries = 0;
+  }
+  hide(app, "splash");
+  show_and_focus(app, "main");
+}
+
+void start_load_watchdog(const std::shared_ptr<LoadState>& state, const ApplicationHandle& app) {
+  if (state->ever_loaded.load() && !state->error_shown.load()) return;
+  const uint64_t my_generation = state->generation.fetch_add(1) + 1;
+  state->loaded.store(false);
+  // A refused thread leaves this load unwatched; the next service navigation tries again.
+  (void)start_worker_thread(
+      app, [app, state, my_generation] { run_load_watchdog(app, state, my_generation); });
+}
+
+void run_load_watchdog(ApplicationHandle app, std::shared_ptr<LoadState> state,
+                       uint64_t my_generation) {
+  for (;;) {
+    sleep_for(app, WATCHDOG_PERIOD);
+    if (state->generation.load() != my_generation || state->loaded.load()) return;
+
+    std::unique_lock lock(state->retries_mutex);
+    const uint32_t n = state->retries;
+    if (n < WATCHDOG_MAX_RELOADS) {
+      state->retries = n + 1;
+      lock.unlock();
+      if (auto main = find_window(app, "main")) {
+        if (auto start = parse_url_text(START_URL)) (void)navigate_window(*main, *start);
+      }
+      continue;
+    }
+    lock.unlock();
+
+    state->error_shown.store(true);
+    {
+      std::lock_guard reset(state->retries_mutex);
+      state->retries = 0;
+    }
+    if (auto main = find_window(app, "main")) {
+      if (auto error_page = ERROR_PAGE_URL.get()) {
+        if (auto url = parse_url_text(*error_page)) (void)navigate_window(*main, *url);
+      }
+      (void)show_window(*main);
+      (void)focus_window(*main);
+    }
+    hide(app, "splash");
+    return;
+  }
+}
+
+}  // namespace plumora

@@ -1,0 +1,68 @@
+// The main window's navigation rule, its page-load handling and the load watchdog that reloads
+// the start page and finally shows the local error page when the front-end does not load.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/application.h"
+#include "platform/url.h"
+#include "platform/window.h"
+
+namespace plumora {
+
+inline constexpr std::chrono::seconds WATCHDOG_PERIOD{15};
+inline constexpr uint32_t WATCHDOG_MAX_RELOADS = 2;
+
+// Shared by the navigation hook, the page-load hook and every watchdog thread of "main".
+struct LoadState {
+  std::atomic<uint64_t> generation{0};
+  std::mutex retries_mutex;
+  uint32_t retries = 0;  // guarded by retries_mutex
+  std::atomic<bool> loaded{false};
+  std::atomic<bool> error_shown{false};
+  std::atomic<bool> ever_loaded{false};
+};
+
+// A text that is set once for the whole process; later sets keep the first value.
+class OnceText {
+ public:
+  // False when a value was already set (the new one is dropped).
+  bool set(std::string value);
+  // Nothing until set.
+  std::optional<std::string_view> get() const;
+
+ private:
+  std::once_flag once_;
+  std::atomic<const std::string*> value_{nullptr};
+};
+
+// The local address of the error page, set by the setup step before "main" is built.
+extern OnceText ERROR_PAGE_URL;
+
+// True when the text begins with ERROR_PAGE_URL (never while it is unset).
+bool is_error_page_address(std::string_view text);
+
+bool is_service_url(const ParsedUrl& url);
+
+// Navigation hook of "main": true allows the navigation.
+bool handle_main_navigation(const ApplicationHandle& app, const std::shared_ptr<LoadState>& state,
+                            const ParsedUrl& url);
+
+// Page-load hook of "main". The handle reaches "splash" and "main" by label.
+void handle_main_page_load(const ApplicationHandle& app, const std::shared_ptr<LoadState>& state,
+                           const PageWindow& window, PageLoadKind kind);
+
+void start_load_watchdog(const std::shared_ptr<LoadState>& state, const ApplicationHandle& app);
+
+// Body of one watchdog thread.
+void run_load_watchdog(ApplicationHandle app, std::shared_ptr<LoadState> state,
+                       uint64_t my_generation);
+
+}  // namespace plumora
