@@ -1,0 +1,68 @@
+// The portable update: manifest, version rule, offer, download, signature check, unzip, and the
+// batch file that swaps the executable after the program has ended.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/application.h"
+#include "platform/http.h"
+#include "platform/semver.h"
+#include "updater/check.h"
+
+namespace plumora {
+
+constexpr std::chrono::milliseconds PORTABLE_REQUEST_TIMEOUT{20000};
+constexpr std::string_view PORTABLE_PLATFORM_KEY = "windows-x86_64";
+constexpr std::string_view NEW_EXECUTABLE_NAME = "plumora_update_new.exe";
+constexpr std::string_view UPDATE_SCRIPT_NAME = "plumora_update.cmd";
+// Five CRLF lines. {new} and {cur} are filled with paths whose "%" are doubled, because cmd
+// expands "%" even inside quotes; line 1 switches cmd to UTF-8 so non-ASCII paths survive.
+constexpr std::string_view UPDATE_SCRIPT_TEMPLATE =
+    "@echo off & chcp 65001 >nul\r\n"
+    "ping -n 2 127.0.0.1 >nul\r\n"
+    "move /y \"{new}\" \"{cur}\"\r\n"
+    "start \"\" \"{cur}\"\r\n"
+    "del \"%~f0\"\r\n";
+
+struct PortableRelease {
+  std::string version;  // leading "v" removed
+  std::string url;
+  std::string signature;  // base64 of the signature file's text
+  std::optional<std::string> min_version;
+  std::string notes;
+};
+
+// Never fails: every failure is one console line and, unless silent, dialog D4.
+void run_portable_update(const ApplicationHandle& app, bool silent,
+                         const PortableSources& sources = built_in_portable_sources());
+
+Result<PortableRelease> fetch_portable_release(const HttpClient& client,
+                                               std::string_view manifest_url);
+// The keys of a parsed manifest, checked in order: version, platform entry, url, signature.
+Result<PortableRelease> read_portable_manifest(const nlohmann::json& manifest);
+
+// ---- helpers ----
+std::optional<std::string> copy_min_version(const std::string* text);
+BoxedError current_version_parse_error(const BoxedError& error);
+BoxedError remote_version_parse_error(const BoxedError& error);
+bool is_forced_update(const std::optional<SemanticVersion>& minimum,
+                      const SemanticVersion& running);
+// Trimmed, decoded standard base64, which must be UTF-8 text.
+Result<std::string> decode_base64_text(std::string_view text);
+BoxedError signature_check_error(const BoxedError& error);
+Status mark_installing(const PageWindow& window);
+BoxedError archive_open_error(const BoxedError& error);
+
+// The first entry whose name ends with ".exe", any case.
+Result<std::string> extract_executable(std::string_view package);
+// The batch file's text for the two paths.
+Result<std::string> render_update_script(std::string_view new_path, std::string_view cur_path);
+// Writes the new executable and the batch file next to the running one and starts the batch.
+Status replace_executable(const ApplicationHandle& app, std::string_view exe);
+
+}  // namespace plumora
