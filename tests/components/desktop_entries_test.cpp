@@ -1,0 +1,262 @@
+#include <gio/gdesktopappinfo.h>
+
+#include "platform/gtk/components_gtk.h"
+#include "tests/components/test_support.h"
+
+namespace plumora::testing {
+namespace {
+
+// The real services, except that the executable is one the test chose.
+struct ChosenExecutable final : SystemServices {
+  explicit ChosenExecutable(std::filesystem::path exe) : exe(std::move(exe)) {}
+  std::filesystem::path exe;
+  Result<std::filesystem::path> temp_directory() override { return make_error("unused"); }
+  Result<std::filesystem::path> current_executable_path() override { return exe; }
+  Result<std::filesystem::path> app_data_directory() override { return make_error("unused"); }
+  EnvValue read_env(std::string_view) override { return {}; }
+  Result<ProcessOutput> run_process(const ProcessCommand&) override { return make_error("unused"); }
+  Status start_process(const ProcessCommand&) override { return failure("unused"); }
+  void print_stdout(std::string_view) override {}
+  void print_stderr(std::string_view) override {}
+};
+
+ApplicationContext context_with_schemes(nlohmann::json deep_link) {
+  ApplicationContext context;
+  context.config.identifier = "com.plumora.desktop";
+  context.config.product_name = "PlumoraOrvane";
+  if (!deep_link.is_null()) context.config.plugins["deep-link"] = std::move(deep_link);
+  return context;
+}
+
+ApplicationContext plumora_context() {
+  return context_with_schemes({{"desktop", {{"schemes", {"plumora"}}}}});
+}
+
+void expect_valid_desktop_entry(const std::filesystem::path& file) {
+  auto check = run_to_end({"desktop-file-validate", file.string()});
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+  EXPECT_EQ(check.out, "") << read_text(file);
+}
+
+// A handler in a folder whose name holds every character the Exec quoting must protect. It
+// writes its arguments, one a line, into the pipe named by PLUMORA_TEST_FIFO.
+std::filesystem::path awkward_handler() {
+  auto dir = fresh_dir("it's a \"dir\" $HOME `x` back\\slash");
+  auto script = dir / "handler tool";
+  make_script(script, "printf '%s\\n' \"$@\" > \"$PLUMORA_TEST_FIFO\"\n");
+  return script;
+}
+
+TEST(DeepLinkSettings, SchemesComeFromTheDesktopEntry) {
+  struct Case {
+    nlohmann::json settings;
+    std::vector<std::string> schemes;
+  };
+  std::vector<Case> cases = {
+      {{{"desktop", {{"schemes", {"plumora", "other"}}}}}, {"plumora", "other"}},
+      {{{"desktop", {{"schemes", "single"}}}}, {"single"}},
+      {{{"desktop", {{"schemes", {1, "kept"}}}}}, {"kept"}},
+      {{{"mobile", {{"schemes", {"x"}}}}}, {}},
+      {{{"desktop", {}}}, {}},
+      {nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    auto component = gtk::make_url_scheme_component(context_with_schemes(c.settings), nullptr);
+    EXPECT_EQ(component->configured_schemes(), c.schemes) << c.settings.dump();
+  }
+}
+
+TEST(DeepLinkSettings, PayloadHoldsTheLinksOfConfiguredSchemes) {
+  auto context = plumora_context();
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<std::string> payload;
+  };
+  std::vector<Case> cases = {
+      {{"/opt/p/plumora-desktop"}, std::nullopt},
+      {{"/opt/p/plumora-desktop", "plumora://open?id=1"}, R"(["plumora://open?id=1"])"},
+      {{"/opt/p/plumora-desktop", "PLUMORA:x", "--flag", "https://a/"}, R"(["PLUMORA:x"])"},
+      {{"/opt/p/plumora-desktop", "plumoraX://a", "plumora", "other:plumora://"}, std::nullopt},
+      {{"plumora://argv0-is-the-program"}, std::nullopt},
+      {{"p", "plumora://a", "plumora://b \"q\""}, R"(["plumora://a","plumora://b \"q\""])"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(gtk::deep_link_payload_from_args(context, c.argv), c.payload) << c.argv.back();
+}
+
+TEST(UrlSchemeRegistration, WritesAValidHandlerAndMakesItTheDefault) {
+  auto exe = awkward_handler();
+  auto component =
+      gtk::make_url_scheme_component(plumora_context(), std::make_shared<ChosenExecutable>(exe));
+  // The user's other associations stay.
+  auto mimeapps = home() / ".config/mimeapps.list";
+  write_text(mimeapps,
+             "# mine\n[Default Applications]\ntext/html=firefox.desktop\n"
+             "x-scheme-handler/plumora=old.desktop\n[Added Associations]\n"
+             "x-scheme-handler/plumora=old.desktop;\n");
+  ASSERT_FALSE(component->register_url_scheme("plumora").has_value());
+
+  auto entry = home() / ".local/share/applications/com.plumora.desktop.plumora-handler.desktop";
+  expect_valid_desktop_entry(entry);
+  std::string text = read_text(entry);
+  EXPECT_NE(text.find("Comment=URL:com.plumora.desktop protocol\n"), std::string::npos);
+  EXPECT_NE(text.find("MimeType=x-scheme-handler/plumora;\n"), std::string::npos);
+
+  GKeyFile* list = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(list, mimeapps.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr));
+  auto get = [&](const char* group, const char* key) {
+    gchar* value = g_key_file_get_string(list, group, key, nullptr);
+    std::string result = value ? value : "";
+    g_free(value);
+    return result;
+  };
+  EXPECT_EQ(get("Default Applications", "x-scheme-handler/plumora"),
+            "com.plumora.desktop.plumora-handler.desktop");
+  EXPECT_EQ(get("Default Applications", "text/html"), "firefox.desktop");
+  EXPECT_EQ(get("Added Associations", "x-scheme-handler/plumora"),
+            "com.plumora.desktop.plumora-handler.desktop;old.desktop;");
+  g_key_file_free(list);
+  EXPECT_NE(read_text(mimeapps).find("# mine"), std::string::npos);
+
+  // Registering at every start changes nothing more.
+  ASSERT_FALSE(component->register_url_scheme("plumora").has_value());
+  EXPECT_EQ(read_text(entry), text);
+}
+
+TEST(UrlSchemeRegistration, TheDesktopLaunchesTheExecutableWithTheLink) {
+  auto exe = awkward_handler();
+  auto component =
+      gtk::make_url_scheme_component(plumora_context(), std::make_shared<ChosenExecutable>(exe));
+  ASSERT_FALSE(component->register_url_scheme("plumora").has_value());
+
+  GAppInfo* handler = g_app_info_get_default_for_uri_scheme("plumora");
+  ASSERT_NE(handler, nullptr);
+  EXPECT_STREQ(g_app_info_get_id(handler), "com.plumora.desktop.plumora-handler.desktop");
+  Fifo fifo(PrivateHome::root() / "handler.fifo");
+  setenv("PLUMORA_TEST_FIFO", fifo.path().c_str(), 1);
+  GList* uris = g_list_append(nullptr, const_cast<char*>("plumora://open?a=1&b=two%20words"));
+  GError* error = nullptr;
+  ASSERT_TRUE(g_app_info_launch_uris(handler, uris, nullptr, &error))
+      << (error ? error->message : "");
+  g_list_free(uris);
+  g_object_unref(handler);
+  EXPECT_EQ(fifo.read_all(), "plumora://open?a=1&b=two%20words\n");
+}
+
+TEST(UrlSchemeRegistration, RefusesBadSchemesAndUnreadableLists) {
+  auto component = gtk::make_url_scheme_component(
+      plumora_context(), std::make_shared<ChosenExecutable>("/opt/p/plumora-desktop"));
+  for (std::string bad : {"", "1abc", "a b", "a/b", "a\nb"}) {
+    auto err = component->register_url_scheme(bad);
+    ASSERT_TRUE(err.has_value()) << bad;
+    EXPECT_EQ(err->display(), "invalid URL scheme \"" + bad + "\"");
+  }
+  auto mimeapps = home() / ".config/mimeapps.list";
+  write_text(mimeapps, "[Default Applications]\nthis is not a key file line\n");
+  auto err = component->register_url_scheme("plumora");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->display().find("mimeapps.list"), std::string::npos);
+  EXPECT_EQ(read_text(mimeapps), "[Default Applications]\nthis is not a key file line\n");
+  std::filesystem::remove(mimeapps);
+}
+
+class Autostart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::remove_all(home() / ".config/autostart");
+    exe = awkward_handler();
+    component = gtk::make_autostart_component(plumora_context(),
+                                              std::make_shared<ChosenExecutable>(exe), {});
+  }
+  std::filesystem::path entry() const {
+    return home() / ".config/autostart/com.plumora.desktop.desktop";
+  }
+  std::filesystem::path exe;
+  std::shared_ptr<AutostartComponent> component;
+};
+
+TEST_F(Autostart, EnableWritesAnEntryThatStartsTheExecutableBare) {
+  auto state = component->is_enabled();
+  ASSERT_TRUE(state.ok());
+  EXPECT_FALSE(*state);
+  ASSERT_FALSE(component->enable().has_value());
+  EXPECT_TRUE(component->is_enabled().value());
+  expect_valid_desktop_entry(entry());
+
+  // The desktop reads the Exec line back into exactly the executable, with no arguments.
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry().c_str());
+  ASSERT_NE(info, nullptr);
+  gint argc = 0;
+  gchar** argv = nullptr;
+  ASSERT_TRUE(
+      g_shell_parse_argv(g_app_info_get_commandline(G_APP_INFO(info)), &argc, &argv, nullptr));
+  EXPECT_EQ(argc, 1);
+  EXPECT_EQ(std::string(argv[0]), exe.string());
+  g_strfreev(argv);
+  Fifo fifo(PrivateHome::root() / "autostart.fifo");
+  setenv("PLUMORA_TEST_FIFO", fifo.path().c_str(), 1);
+  ASSERT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, nullptr));
+  EXPECT_EQ(fifo.read_all(), "\n");  // printf of no arguments prints one empty line
+  g_object_unref(info);
+}
+
+TEST_F(Autostart, DisableRemovesTheEntryAndIsIdempotent) {
+  ASSERT_FALSE(component->enable().has_value());
+  ASSERT_FALSE(component->disable().has_value());
+  EXPECT_FALSE(std::filesystem::exists(entry()));
+  EXPECT_FALSE(component->is_enabled().value());
+  EXPECT_FALSE(component->disable().has_value());
+}
+
+TEST_F(Autostart, EntriesSwitchedOffByTheDesktopCountAsOff) {
+  for (std::string line : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
+    write_text(entry(), "[Desktop Entry]\nType=Application\nName=P\nExec=p\n" + line + "\n");
+    EXPECT_FALSE(component->is_enabled().value()) << line;
+  }
+}
+
+TEST_F(Autostart, FailuresCarryTheirReason) {
+  write_text(entry(), "garbage without group\n");
+  auto state = component->is_enabled();
+  ASSERT_FALSE(state.ok());
+  EXPECT_NE(state.error().display().find(entry().string()), std::string::npos);
+
+  std::filesystem::remove_all(home() / ".config/autostart");
+  write_text(home() / ".config/autostart", "a file where the folder belongs");
+  auto err = component->enable();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_FALSE(err->display().empty());
+  std::filesystem::remove(home() / ".config/autostart");
+}
+
+TEST(Opener, DefaultHandlerGetsTheLink) {
+  auto exe = awkward_handler();
+  auto schemes = gtk::make_url_scheme_component(
+      context_with_schemes({{"desktop", {{"schemes", {"plumora-open-test"}}}}}),
+      std::make_shared<ChosenExecutable>(exe));
+  ASSERT_FALSE(schemes->register_url_scheme("plumora-open-test").has_value());
+  Fifo fifo(PrivateHome::root() / "opener.fifo");
+  setenv("PLUMORA_TEST_FIFO", fifo.path().c_str(), 1);
+  auto opener = gtk::make_opener_component();
+  ASSERT_FALSE(opener->open_in_browser("plumora-open-test://page?q=a b;$(x)", std::nullopt));
+  EXPECT_EQ(fifo.read_all(), "plumora-open-test://page?q=a b;$(x)\n");
+}
+
+TEST(Opener, NamedProgramGetsTheLinkAsOneArgument) {
+  auto exe = awkward_handler();
+  Fifo fifo(PrivateHome::root() / "opener-program.fifo");
+  setenv("PLUMORA_TEST_FIFO", fifo.path().c_str(), 1);
+  auto opener = gtk::make_opener_component();
+  ASSERT_FALSE(opener->open_in_browser("https://x.localhost/a b?c=\"d\"&e", exe.string()));
+  EXPECT_EQ(fifo.read_all(), "https://x.localhost/a b?c=\"d\"&e\n");
+}
+
+TEST(Opener, FailuresAreReported) {
+  auto opener = gtk::make_opener_component();
+  EXPECT_TRUE(opener->open_in_browser("no-handler-scheme-xyz://a", std::nullopt).has_value());
+  EXPECT_TRUE(opener->open_in_browser("https://a/", "/nonexistent/program").has_value());
+  EXPECT_TRUE(opener->open_in_browser(std::string("a\0b", 3), std::nullopt).has_value());
+}
+
+}  // namespace
+}  // namespace plumora::testing
