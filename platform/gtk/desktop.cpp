@@ -1,0 +1,245 @@
+#include "platform/gtk/desktop.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/gtk/components_gtk.h"
+#include "platform/gtk/dialogs.h"
+#include "platform/gtk/local_origin_server.h"
+#include "platform/gtk/main_thread.h"
+#include "platform/gtk/notifications.h"
+#include "platform/gtk/web_windows.h"
+
+namespace plumora::gtk {
+
+namespace {
+
+constexpr const char* SETUP_FAILED = "Failed to setup app: error encountered during setup hook: ";
+constexpr const char* NO_DISPLAY = "cannot open the display";
+constexpr const char* DEEP_LINK_EVENT = "deep-link://new-url";
+constexpr const char* SELF_EXECUTABLE = "/proc/self/exe";
+constexpr int FATAL_EXIT_CODE = 1;
+
+void flush_console() {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+struct GtkDesktop::State {
+  std::vector<std::string> argv;  // as launched: handed on to a running instance, and re-run
+  bool display_ok = false;
+  std::shared_ptr<MainThread> main = std::make_shared<MainThread>();
+  std::shared_ptr<SingleInstance> single_instance;
+  std::shared_ptr<WindowStateStore> window_state;
+  SetupHook setup_hook;
+
+  std::mutex mu;
+  std::map<std::string, std::vector<std::function<void(const std::string&)>>> listeners;
+
+  GMainLoop* loop = nullptr;
+  std::atomic<bool> ending{false};
+  int exit_code = 0;
+  bool restart = false;
+  std::function<void(RunEvent)> on_run_event;
+
+  void emit(const std::string& name, const std::string& payload) {
+    std::vector<std::function<void(const std::string&)>> heard;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = listeners.find(name); it != listeners.end()) heard = it->second;
+    }
+    for (auto& listener : heard) listener(payload);
+  }
+
+  // The orderly end, from any thread: the loop takes no more work, the components' exit
+  // handling runs on the loop, then the loop stops and the process ends.
+  void begin_end(int code, bool again) {
+    if (ending.exchange(true)) return;
+    exit_code = code;
+    restart = again;
+    main->stop_accepting();
+    MainThread::queue([this] {
+      if (window_state) window_state->save();
+      if (on_run_event) on_run_event(RunEvent::Exit);
+      if (loop) g_main_loop_quit(loop);
+    });
+  }
+};
+
+namespace {
+
+class GtkEventLoop final : public EventLoop {
+ public:
+  explicit GtkEventLoop(std::shared_ptr<GtkDesktop::State> state) : state_(std::move(state)) {}
+  Status post(std::function<void()> task) override { return state_->main->post(std::move(task)); }
+  bool on_loop_thread() const override { return state_->main->on_loop_thread(); }
+  void listen(std::string event_name, std::function<void(const std::string&)> listener) override {
+    std::lock_guard lock(state_->mu);
+    state_->listeners[std::move(event_name)].push_back(std::move(listener));
+  }
+  void exit(int code) override { state_->begin_end(code, false); }
+  void restart() override { state_->begin_end(0, true); }
+
+ private:
+  std::shared_ptr<GtkDesktop::State> state_;
+};
+
+class ThreadRuntime final : public Runtime {
+ public:
+  Status start_worker_thread(std::function<void()> body) override {
+    try {
+      std::thread(std::move(body)).detach();
+    } catch (const std::system_error& e) {
+      return failure(e.what());
+    }
+    return success();
+  }
+  void sleep_for(std::chrono::nanoseconds duration) override {
+    std::this_thread::sleep_for(duration);
+  }
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+};
+
+}  // namespace
+
+GtkDesktop::GtkDesktop(int argc, char** argv) : state_(std::make_shared<State>()) {
+  for (int i = 0; i < argc; ++i) state_->argv.emplace_back(argv[i]);
+  // GTK takes its own options out of a copy; the launch's arguments stay whole.
+  std::vector<char*> copy(argv, argv + argc);
+  copy.push_back(nullptr);
+  int copy_count = argc;
+  char** copy_args = copy.data();
+  state_->display_ok = gtk_init_check(&copy_count, &copy_args);
+}
+
+GtkDesktop::~GtkDesktop() = default;
+
+Result<ApplicationHandle> GtkDesktop::build_application(ApplicationBuilder builder,
+                                                        ApplicationContext context) {
+  auto parts = std::make_shared<ApplicationParts>();
+  parts->context = std::make_shared<const ApplicationContext>(std::move(context));
+  parts->loop = std::make_shared<GtkEventLoop>(state_);
+  parts->runtime = std::make_shared<ThreadRuntime>();
+  parts->system = make_system_services(*parts->context);
+  const ApplicationContext& ctx = *parts->context;
+  std::weak_ptr<const ApplicationParts> weak_parts = parts;
+  state_->setup_hook = builder.setup_hook();
+
+  WindowEnvironment env;
+  env.main = state_->main;
+  env.context = parts->context;
+  env.event_handlers = builder.window_event_handlers();
+
+  for (const auto& component : builder.components()) {
+    const std::string& id = component.identifier;
+    if (id == "single-instance") {
+      auto callback = component.on_second_instance;
+      bool first = single_instance_acquire(
+          ctx.config.identifier, state_->argv,
+          [weak_parts, callback](std::vector<std::string> args, std::string cwd) {
+            auto live = weak_parts.lock();
+            if (live && callback) callback(ApplicationHandle(live), args, cwd);
+          },
+          state_->single_instance);
+      // A later launch has handed its arguments over; it ends here, before any window.
+      if (!first) end_process(0);
+      continue;
+    }
+    if (!state_->display_ok) return make_error(NO_DISPLAY);
+    if (id == "window-state") {
+      env.window_state = make_window_state_store(
+          ctx.config.identifier, component.window_state_flags, component.window_state_excluded);
+      env.window_state_excluded = component.window_state_excluded;
+      state_->window_state = env.window_state;
+    } else if (id == "updater") {
+      // Works from its settings entry when the program calls it; nothing to set up here.
+    } else if (id == "deep-link") {
+      parts->url_scheme = make_url_scheme_component(ctx, parts->system);
+      // Announced while building, before the setup hook can listen.
+      if (auto payload = deep_link_payload_from_args(ctx, state_->argv)) {
+        state_->emit(DEEP_LINK_EVENT, *payload);
+      }
+    } else if (id == "opener") {
+      parts->opener = make_opener_component();
+    } else if (id == "dialog") {
+      parts->dialogs = make_dialog_component(state_->main);
+    } else if (id == "notification") {
+      auto notifications = std::make_shared<DesktopNotifications>(ctx.config.product_name);
+      parts->notifications = notifications;
+      env.notifications = notifications;
+    } else if (id == "autostart") {
+      parts->autostart = make_autostart_component(ctx, parts->system, component.autostart_args);
+    } else {
+      return make_error("unknown component \"" + id + "\"");
+    }
+  }
+  if (!state_->display_ok) return make_error(NO_DISPLAY);
+
+  auto origin = start_local_origin(ctx.assets);
+  if (!origin) return origin.error();
+  env.origin = *origin;
+  parts->windows = std::make_shared<GtkWindowManager>(std::move(env));
+  auto main = state_->main;
+  parts->tray =
+      make_tray_component(ctx, [main](std::function<void()> task) { (void)main->post(task); });
+  return ApplicationHandle(std::shared_ptr<const ApplicationParts>(std::move(parts)));
+}
+
+int GtkDesktop::run_event_loop(const ApplicationHandle& app,
+                               std::function<void(RunEvent)> on_run_event) {
+  state_->on_run_event = on_run_event;
+  state_->loop = g_main_loop_new(nullptr, FALSE);
+  SetupHook hook = state_->setup_hook;
+  MainThread::queue([this, app, hook, on_run_event] {
+    if (on_run_event) on_run_event(RunEvent::Ready);
+    if (!hook) return;
+    if (auto err = hook(app)) fatal_error(SETUP_FAILED + err->text);
+  });
+  g_main_loop_run(state_->loop);
+
+  if (state_->restart) {
+    flush_console();
+    // The new process must find the single-instance lock free and inherit none of ours.
+    state_->single_instance.reset();
+    close_range(3, UINT_MAX, CLOSE_RANGE_CLOEXEC);
+    std::vector<char*> args;
+    for (auto& arg : state_->argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    execv(SELF_EXECUTABLE, args.data());
+    fatal_error(std::string("restart failed: ") + std::strerror(errno));
+  }
+  end_process(state_->exit_code);
+  return state_->exit_code;
+}
+
+void GtkDesktop::print_stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+void GtkDesktop::end_process(int code) {
+  flush_console();
+  // Worker threads may still run: no static destructors under their feet.
+  _exit(code);
+}
+
+void GtkDesktop::fatal_error(std::string_view message) {
+  print_stderr(std::string(message) + "\n");
+  end_process(FATAL_EXIT_CODE);
+}
+
+}  // namespace plumora::gtk

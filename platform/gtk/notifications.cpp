@@ -1,0 +1,88 @@
+#include "platform/gtk/notifications.h"
+
+#include <libnotify/notify.h>
+
+namespace plumora::gtk {
+
+namespace {
+constexpr const char* NOTIFY_FAILED = "the desktop notification could not be shown";
+constexpr const char* UNKNOWN_NOTIFICATION = "no such notification";
+
+std::string with_reason(const char* text, GError* error) {
+  std::string out = text;
+  if (error) out += std::string(": ") + error->message;
+  g_clear_error(&error);
+  return out;
+}
+}  // namespace
+
+DesktopNotifications::DesktopNotifications(std::string app_name) {
+  if (!notify_is_initted()) notify_init(app_name.c_str());
+}
+
+DesktopNotifications::~DesktopNotifications() {
+  for (auto& [id, shown] : shown_) g_object_unref(shown.notification);
+}
+
+Status DesktopNotifications::show_notification(const std::string& title, const std::string& body) {
+  auto id = show(title, body);
+  if (!id) return id.error();
+  return success();
+}
+
+Result<int32_t> DesktopNotifications::show(const std::string& title, const std::string& body) {
+  std::lock_guard lock(mu_);
+  NotifyNotification* notification =
+      notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+  GError* error = nullptr;
+  if (!notify_notification_show(notification, &error)) {
+    g_object_unref(notification);
+    return make_error(with_reason(NOTIFY_FAILED, error));
+  }
+  gint id = 0;
+  g_object_get(notification, "id", &id, nullptr);
+  auto [it, fresh] = shown_.try_emplace(id, Shown{notification, {id, title, body}});
+  if (!fresh) {
+    g_object_unref(it->second.notification);
+    it->second = Shown{notification, {id, title, body}};
+  }
+  return static_cast<int32_t>(id);
+}
+
+Status DesktopNotifications::close(int32_t id) {
+  std::lock_guard lock(mu_);
+  auto it = shown_.find(id);
+  if (it == shown_.end()) return failure(UNKNOWN_NOTIFICATION);
+  GError* error = nullptr;
+  gboolean closed = notify_notification_close(it->second.notification, &error);
+  g_object_unref(it->second.notification);
+  shown_.erase(it);
+  if (!closed) return failure(with_reason(NOTIFY_FAILED, error));
+  return success();
+}
+
+std::vector<ShownNotification> DesktopNotifications::active() {
+  std::lock_guard lock(mu_);
+  std::vector<ShownNotification> out;
+  for (const auto& [id, shown] : shown_) out.push_back(shown.info);
+  return out;
+}
+
+void DesktopNotifications::put_channel(const std::string& id, nlohmann::json channel) {
+  std::lock_guard lock(mu_);
+  channels_[id] = std::move(channel);
+}
+
+void DesktopNotifications::remove_channel(const std::string& id) {
+  std::lock_guard lock(mu_);
+  channels_.erase(id);
+}
+
+nlohmann::json DesktopNotifications::channels() {
+  std::lock_guard lock(mu_);
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [id, channel] : channels_) out.push_back(channel);
+  return out;
+}
+
+}  // namespace plumora::gtk

@@ -1,0 +1,615 @@
+#include "platform/gtk/web_windows.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace plumora::gtk {
+
+namespace {
+
+constexpr const char* WINDOW_CLOSED_ERROR = "the window is closed";
+constexpr const char* NO_PAGE_ERROR = "the window shows no page yet";
+constexpr const char* WEBVIEW_DATA_FOLDER = "webview";
+// Addresses the hook allowed but whose load never reached an answer; kept from piling up.
+constexpr size_t APPROVED_LIMIT = 64;
+
+std::string random_token() {
+  std::array<unsigned char, 16> bytes{};
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += digits[b >> 4];
+    token += digits[b & 15];
+  }
+  return token;
+}
+
+std::string uri_scheme(std::string_view uri) {
+  auto colon = uri.find(':');
+  std::string scheme(uri.substr(0, colon == std::string_view::npos ? 0 : colon));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return scheme;
+}
+
+int floor_div(int32_t value, int divisor) {
+  return static_cast<int>(std::floor(static_cast<double>(value) / divisor));
+}
+
+void add_top_frame_script(WebKitUserContentManager* manager, const std::string& source) {
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+GdkPixbuf* pixbuf_from_rgba(const RgbaImage& image) {
+  if (image.width == 0 || image.height == 0 ||
+      image.pixels.size() != size_t(image.width) * image.height * 4) {
+    return nullptr;
+  }
+  GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+}  // namespace
+
+// ---- one window ----
+
+class GtkWindowBackend final : public WindowBackend,
+                               public std::enable_shared_from_this<GtkWindowBackend> {
+ public:
+  GtkWindowBackend(std::string label, std::shared_ptr<MainThread> main,
+                   std::weak_ptr<GtkWindowManager> manager)
+      : label_(std::move(label)), main_(std::move(main)), manager_(std::move(manager)) {
+    state_.label = label_;
+  }
+
+  const std::string& label() const override { return label_; }
+  WebWindow& state() { return state_; }
+  std::shared_ptr<GtkWindowManager> manager() const { return manager_.lock(); }
+
+  Status show() override {
+    return act([](WebWindow& w) {
+      gtk_widget_show(GTK_WIDGET(w.window));
+      return success();
+    });
+  }
+  Status hide() override {
+    return act([](WebWindow& w) {
+      gtk_widget_hide(GTK_WIDGET(w.window));
+      return success();
+    });
+  }
+  Status restore() override {
+    return act([](WebWindow& w) {
+      gtk_window_deiconify(w.window);
+      return success();
+    });
+  }
+  Status focus() override {
+    return act([](WebWindow& w) {
+      // Focusing a hidden window would show it; it has no effect instead.
+      if (gtk_widget_get_visible(GTK_WIDGET(w.window))) gtk_window_present(w.window);
+      return success();
+    });
+  }
+  Status close() override {
+    return act([](WebWindow& w) {
+      gtk_window_close(w.window);
+      return success();
+    });
+  }
+  Status navigate(const ParsedUrl& url) override {
+    return act([text = url.full_text()](WebWindow& w) {
+      w.program_navigations.insert(text);
+      webkit_web_view_load_uri(w.view, text.c_str());
+      return success();
+    });
+  }
+  Status run_script(std::string script) override {
+    return act([script = std::move(script)](WebWindow& w) {
+      webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+      return success();
+    });
+  }
+  Result<ParsedUrl> current_url() override {
+    auto self = shared_from_this();
+    return main_->call<ParsedUrl>([self]() -> Result<ParsedUrl> {
+      WebWindow& w = self->state_;
+      if (!w.window) return make_error(WINDOW_CLOSED_ERROR);
+      const char* uri = webkit_web_view_get_uri(w.view);
+      std::string text = uri ? uri : "";
+      // While the engine shows its failure page, the page is the address that failed.
+      if (w.failed_uri && (text.empty() || text == "about:blank")) text = *w.failed_uri;
+      if (text.empty()) return make_error(NO_PAGE_ERROR);
+      return parse_url_text(text);
+    });
+  }
+  Result<std::optional<MonitorGeometry>> monitor() override {
+    auto self = shared_from_this();
+    return main_->call<std::optional<MonitorGeometry>>(
+        [self]() -> Result<std::optional<MonitorGeometry>> {
+          WebWindow& w = self->state_;
+          if (!w.window) return make_error(WINDOW_CLOSED_ERROR);
+          return monitor_geometry(w.window);
+        });
+  }
+  Status move_to(int32_t x, int32_t y) override {
+    return act([x, y](WebWindow& w) {
+      int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w.window)));
+      gtk_window_move(w.window, floor_div(x, scale), floor_div(y, scale));
+      return success();
+    });
+  }
+
+  static std::optional<MonitorGeometry> monitor_geometry(GtkWindow* window) {
+    gtk_widget_realize(GTK_WIDGET(window));
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!gdk_window) return std::nullopt;
+    GdkMonitor* monitor =
+        gdk_display_get_monitor_at_window(gtk_widget_get_display(GTK_WIDGET(window)), gdk_window);
+    if (!monitor) return std::nullopt;
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    return MonitorGeometry{.x = area.x * scale,
+                           .y = area.y * scale,
+                           .width = static_cast<uint32_t>(area.width * scale),
+                           .height = static_cast<uint32_t>(area.height * scale),
+                           .scale_factor = static_cast<double>(scale)};
+  }
+
+ private:
+  // Fire and forget: carried out on the event loop; inline when already there.
+  template <class F>
+  Status act(F f) {
+    auto self = shared_from_this();
+    auto run = [self, f = std::move(f)]() -> Status {
+      if (!self->state_.window) return failure(WINDOW_CLOSED_ERROR);
+      return f(self->state_);
+    };
+    if (main_->on_loop_thread()) return run();
+    return main_->post([run = std::move(run)]() { (void)run(); });
+  }
+
+  const std::string label_;
+  std::shared_ptr<MainThread> main_;
+  std::weak_ptr<GtkWindowManager> manager_;
+  WebWindow state_;
+};
+
+// ---- signal handlers (event-loop thread) ----
+
+namespace {
+
+GtkWindowBackend* backend_of(gpointer data) {
+  return static_cast<GtkWindowBackend*>(data);
+}
+
+// Asks the navigation hook about a top-level address; no hook allows everything.
+bool ask_navigation_hook(WebWindow& w, const std::string& uri) {
+  if (!w.on_navigation) return true;
+  auto url = parse_url_text(uri);
+  if (!url) return false;
+  // A copy: the hook may touch this window, even close it.
+  NavigationHook hook = w.on_navigation;
+  return hook(*url);
+}
+
+void remember_approved(WebWindow& w, const std::string& uri) {
+  if (w.approved.size() >= APPROVED_LIMIT) w.approved.clear();
+  w.approved.insert(uri);
+}
+
+bool consume_approved(WebWindow& w, const std::string& uri) {
+  return w.approved.erase(uri) > 0;
+}
+
+// The engine asks one policy question for navigations of every frame and cannot say which
+// frame. These certainly move the top-level page: the program's own navigations, user
+// actions, history and reloads, and addresses the engine does not fetch itself (mailto:,
+// tel:, ...). The rest (script navigations, frame loads, redirects) is decided when the top
+// frame's response arrives, or when its load fails before that.
+bool certainly_top_level(WebWindow& w, WebKitNavigationAction* action, const std::string& uri) {
+  if (auto it = w.program_navigations.find(uri); it != w.program_navigations.end()) {
+    w.program_navigations.erase(it);
+    return true;
+  }
+  if (webkit_navigation_action_is_redirect(action)) return false;
+  if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_OTHER) {
+    return true;
+  }
+  if (webkit_navigation_action_is_user_gesture(action)) return true;
+  static const std::array<std::string_view, 5> fetched = {"http", "https", "about", "data", "blob"};
+  return std::find(fetched.begin(), fetched.end(), uri_scheme(uri)) == fetched.end();
+}
+
+std::string request_uri(WebKitURIRequest* request) {
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri ? uri : "";
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto keep = backend_of(data)->shared_from_this();
+  WebWindow& w = keep->state();
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      std::string uri = request_uri(webkit_navigation_action_get_request(action));
+      if (!certainly_top_level(w, action, uri)) {
+        webkit_policy_decision_use(decision);
+      } else if (ask_navigation_hook(w, uri)) {
+        remember_approved(w, uri);
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      // The hook hears of it; no window is ever opened for a page.
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      (void)ask_navigation_hook(w, request_uri(webkit_navigation_action_get_request(action)));
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      std::string uri = request_uri(webkit_response_policy_decision_get_request(response));
+      if (consume_approved(w, uri) || ask_navigation_hook(w, uri)) return FALSE;
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto keep = backend_of(data)->shared_from_this();
+  (void)ask_navigation_hook(keep->state(),
+                            request_uri(webkit_navigation_action_get_request(action)));
+  return nullptr;
+}
+
+void report_page_load(GtkWindowBackend& backend, PageLoadKind kind) {
+  WebWindow& w = backend.state();
+  if (!w.on_page_load) return;
+  PageLoadHook hook = w.on_page_load;
+  hook(PageWindow(backend.shared_from_this()), kind);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto keep = backend_of(data)->shared_from_this();
+  WebWindow& w = keep->state();
+  if (event == WEBKIT_LOAD_STARTED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (w.error_page_loading && w.failed_uri && uri && *w.failed_uri == uri) {
+      return;  // the engine's failure page for the load that just failed
+    }
+    w.error_page_loading = false;
+    w.failed_uri.reset();
+    report_page_load(*keep, PageLoadKind::Started);
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    if (w.error_page_loading && w.failed_uri) {
+      const char* uri = webkit_web_view_get_uri(view);
+      if (uri && *w.failed_uri == uri) {
+        w.error_page_loading = false;
+        return;
+      }
+    }
+    report_page_load(*keep, PageLoadKind::Finished);
+  }
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* failing_uri, GError* error,
+                        gpointer data) {
+  auto keep = backend_of(data)->shared_from_this();
+  WebWindow& w = keep->state();
+  std::string uri = failing_uri ? failing_uri : "";
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR,
+                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD)) {
+    consume_approved(w, uri);
+    return FALSE;  // the engine shows no failure page for these
+  }
+  if (event != WEBKIT_LOAD_COMMITTED && !consume_approved(w, uri) && !ask_navigation_hook(w, uri)) {
+    return TRUE;  // a top-level load the hook refuses: the current page stays as it is
+  }
+  w.failed_uri = uri;
+  w.error_page_loading = true;
+  return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto keep = backend_of(data)->shared_from_this();
+  auto manager = keep->manager();
+  if (!manager) return FALSE;
+  auto prevented = std::make_shared<bool>(false);
+  WindowEvent event{.kind = WindowEvent::Kind::CloseRequested,
+                    .prevent_close = [prevented] { *prevented = true; }};
+  PageWindow window(keep);
+  auto handlers = manager->event_handlers();
+  for (auto& handler : handlers) handler(window, event);
+  return *prevented ? TRUE : FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto keep = backend_of(data)->shared_from_this();
+  if (auto manager = keep->manager()) {
+    WindowEvent event{.kind = WindowEvent::Kind::Focused};
+    PageWindow window(keep);
+    auto handlers = manager->event_handlers();
+    for (auto& handler : handlers) handler(window, event);
+  }
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto keep = backend_of(data)->shared_from_this();
+  WebWindow& w = keep->state();
+  if (w.view) {
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(w.view);
+    if (content) g_signal_handlers_disconnect_by_data(content, data);
+    g_signal_handlers_disconnect_by_data(w.view, data);
+  }
+  w.window = nullptr;
+  w.view = nullptr;
+  w.on_navigation = nullptr;
+  w.on_page_load = nullptr;
+  if (auto manager = keep->manager()) {
+    WindowEvent event{.kind = WindowEvent::Kind::Destroyed};
+    PageWindow window(keep);
+    auto handlers = manager->event_handlers();
+    for (auto& handler : handlers) handler(window, event);
+    manager->forget(keep->label());
+  }
+}
+
+void on_realize(GtkWidget* widget, gpointer data) {
+  WebWindow& w = backend_of(data)->state();
+  if (w.minimizable && w.maximizable) return;
+  // Window-manager hints: the nearest X11 form of "cannot be minimised / maximised".
+  int functions = GDK_FUNC_ALL;
+  if (!w.minimizable) functions |= GDK_FUNC_MINIMIZE;
+  if (!w.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+  gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
+}
+
+gboolean on_draw_transparent(GtkWidget*, cairo_t* cr, gpointer) {
+  cairo_save(cr);
+  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  return FALSE;
+}
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto keep = backend_of(data)->shared_from_this();
+  auto manager = keep->manager();
+  if (!manager || !keep->state().window) {
+    webkit_script_message_reply_return_error_message(reply, WINDOW_CLOSED_ERROR);
+    return TRUE;
+  }
+  handle_page_call(*manager, keep->state(), message, reply);
+  return TRUE;
+}
+
+}  // namespace
+
+// ---- the manager ----
+
+GtkWindowManager::GtkWindowManager(WindowEnvironment env) : env_(std::move(env)) {}
+
+GtkWindowManager::~GtkWindowManager() {
+  // The windows' signal handlers point at their backends: the windows go first.
+  std::vector<std::shared_ptr<GtkWindowBackend>> open;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [label, backend] : windows_) open.push_back(backend);
+  }
+  for (auto& backend : open) {
+    if (backend->state().window) gtk_widget_destroy(GTK_WIDGET(backend->state().window));
+  }
+  if (web_context_) g_object_unref(web_context_);
+}
+
+std::optional<PageWindow> GtkWindowManager::find(std::string_view label) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return PageWindow(it->second);
+}
+
+Result<PageWindow> GtkWindowManager::build(WindowSpec spec) {
+  auto self = shared_from_this();
+  return env_.main->call<PageWindow>(
+      [self, spec = std::move(spec)]() mutable { return self->build_here(std::move(spec)); });
+}
+
+Status GtkWindowManager::remove_app_menu() {
+  // The windows built here carry no menu bar, and there is no application-wide menu.
+  return success();
+}
+
+WebWindow* GtkWindowManager::web_window(std::string_view label) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : &it->second->state();
+}
+
+std::vector<std::string> GtkWindowManager::labels() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [label, backend] : windows_) out.push_back(label);
+  return out;
+}
+
+void GtkWindowManager::forget(const std::string& label) {
+  std::shared_ptr<GtkWindowBackend> dropped;  // released outside the lock
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it != windows_.end() && !it->second->state().window) {
+    dropped = std::move(it->second);
+    windows_.erase(it);
+  }
+}
+
+WebKitWebContext* GtkWindowManager::web_context() {
+  if (web_context_) return web_context_;
+  // Pages' storage lasts across runs, under the application's own data and cache folders.
+  std::string identifier = env_.context ? env_.context->config.identifier : "";
+  gchar* data_dir =
+      g_build_filename(g_get_user_data_dir(), identifier.c_str(), WEBVIEW_DATA_FOLDER, nullptr);
+  gchar* cache_dir =
+      g_build_filename(g_get_user_cache_dir(), identifier.c_str(), WEBVIEW_DATA_FOLDER, nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
+  g_free(data_dir);
+  g_free(cache_dir);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  return web_context_;
+}
+
+Result<PageWindow> GtkWindowManager::build_here(WindowSpec spec) {
+  {
+    std::lock_guard lock(mu_);
+    if (windows_.count(spec.label)) {
+      return make_error("a window labelled \"" + spec.label + "\" already exists");
+    }
+  }
+  Result<ParsedUrl> url = make_error("no page");
+  if (auto* page = std::get_if<AppPage>(&spec.page)) {
+    if (!env_.origin) return make_error("the local origin is not running");
+    url = app_page_url(*env_.origin, page->name);
+  } else {
+    url = std::get<ParsedUrl>(spec.page);
+  }
+  if (!url) return url.error();
+
+  auto backend = std::make_shared<GtkWindowBackend>(spec.label, env_.main, weak_from_this());
+  WebWindow& w = backend->state();
+  w.minimizable = spec.minimizable;
+  w.maximizable = spec.maximizable;
+  w.always_on_top = spec.always_on_top;
+  w.on_navigation = std::move(spec.on_navigation);
+  w.on_page_load = std::move(spec.on_page_load);
+  w.bridge_token = random_token();
+  gpointer data = backend.get();
+
+  // Scripts for the top frame, at document start, before any script of the page: the
+  // bridge, the page API and the components' scripts, then the window's own script.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, BRIDGE_HANDLER_NAME, nullptr);
+  g_signal_connect(
+      content, (std::string("script-message-with-reply-received::") + BRIDGE_HANDLER_NAME).c_str(),
+      G_CALLBACK(on_bridge_message), data);
+  add_top_frame_script(content, bridge_bootstrap_script(w.bridge_token));
+  if (env_.context && env_.context->config.global_page_api) {
+    for (const auto& script : env_.context->page_api_scripts) add_top_frame_script(content, script);
+  }
+  if (spec.initialization_script) add_top_frame_script(content, *spec.initialization_script);
+
+  WebKitSettings* settings = webkit_settings_new();
+  if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
+  w.view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                   "user-content-manager", content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+
+  w.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  GtkWidget* window = GTK_WIDGET(w.window);
+  gtk_window_set_title(w.window, spec.title.c_str());
+  int width = static_cast<int>(std::lround(spec.inner_size.width));
+  int height = static_cast<int>(std::lround(spec.inner_size.height));
+  gtk_window_set_default_size(w.window, width, height);
+  gtk_window_set_resizable(w.window, spec.resizable);
+  if (!spec.resizable) {
+    gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
+  } else if (spec.min_inner_size) {
+    gtk_widget_set_size_request(GTK_WIDGET(w.view),
+                                static_cast<int>(std::lround(spec.min_inner_size->width)),
+                                static_cast<int>(std::lround(spec.min_inner_size->height)));
+  }
+  gtk_window_set_decorated(w.window, spec.decorations);
+  gtk_window_set_keep_above(w.window, spec.always_on_top);
+  if (spec.transparent) {
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
+      gtk_widget_set_visual(window, visual);
+    }
+    gtk_widget_set_app_paintable(window, TRUE);
+    g_signal_connect(window, "draw", G_CALLBACK(on_draw_transparent), nullptr);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w.view, &clear);
+  }
+  if (env_.context && env_.context->default_window_icon) {
+    if (GdkPixbuf* icon = pixbuf_from_rgba(*env_.context->default_window_icon)) {
+      gtk_window_set_icon(w.window, icon);
+      g_object_unref(icon);
+    }
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w.view));
+  gtk_widget_show(GTK_WIDGET(w.view));
+
+  g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), data);
+  g_signal_connect(w.view, "create", G_CALLBACK(on_create), data);
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), data);
+  g_signal_connect(w.view, "load-failed", G_CALLBACK(on_load_failed), data);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), data);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), data);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), data);
+  g_signal_connect(window, "realize", G_CALLBACK(on_realize), data);
+
+  {
+    std::lock_guard lock(mu_);
+    windows_.emplace(spec.label, backend);
+  }
+
+  bool visible = spec.visible;
+  const auto& excluded = env_.window_state_excluded;
+  if (env_.window_state &&
+      std::find(excluded.begin(), excluded.end(), spec.label) == excluded.end()) {
+    // The saved state replaces the built one; a window saved visible (or never saved) shows.
+    if (env_.window_state->restore(spec.label, w.window)) visible = true;
+    env_.window_state->track(spec.label, w.window);
+  }
+  if (visible) {
+    if (spec.focused) {
+      gtk_window_present(w.window);
+    } else {
+      gtk_window_set_focus_on_map(w.window, FALSE);
+      gtk_widget_show(window);
+    }
+  }
+
+  w.program_navigations.insert(url->full_text());
+  webkit_web_view_load_uri(w.view, url->full_text().c_str());
+  return PageWindow(backend);
+}
+
+}  // namespace plumora::gtk
