@@ -1,7 +1,5 @@
 #include "platform/command_authority.h"
 
-#include "platform/url.h"
-
 namespace plumora {
 
 namespace {
@@ -28,32 +26,6 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 }
 
 }  // namespace
-
-struct UrlPattern::Compiled {
-  std::string protocol, hostname, pathname;
-};
-
-Result<UrlPattern> UrlPattern::parse(std::string_view constructor_string) {
-  size_t sep = constructor_string.find("://");
-  if (sep == std::string_view::npos) return make_error("invalid URL pattern");
-  auto compiled = std::make_shared<Compiled>();
-  compiled->protocol = std::string(constructor_string.substr(0, sep));
-  std::string_view rest = constructor_string.substr(sep + 3);
-  size_t slash = rest.find('/');
-  compiled->hostname = std::string(rest.substr(0, slash));
-  compiled->pathname = slash == rest.npos ? "*" : std::string(rest.substr(slash));
-  UrlPattern pattern;
-  pattern.text_ = std::string(constructor_string);
-  pattern.compiled_ = std::move(compiled);
-  return pattern;
-}
-
-bool UrlPattern::matches(std::string_view url_text) const {
-  auto url = parse_url_text(url_text);
-  if (!url || url->port) return false;
-  return glob_match(compiled_->protocol, url->scheme) &&
-         glob_match(compiled_->hostname, url->host) && glob_match(compiled_->pathname, url->path);
-}
 
 Result<LabelPattern> LabelPattern::parse(std::string_view glob) {
   LabelPattern pattern;

@@ -7,21 +7,11 @@
 #include <charconv>
 #include <memory>
 
+#include "platform/url_text.h"
+
 namespace plumora {
 
 namespace {
-
-bool is_special(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-         scheme == "ftp";
-}
-
-std::optional<uint16_t> default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return std::nullopt;
-}
 
 char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -33,31 +23,11 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
-bool is_alpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// The engine drops leading and trailing controls and spaces, and every tab and newline.
-std::string clean_input(std::string_view text) {
-  auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-  while (!text.empty() && is_c0_or_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_c0_or_space(text.back())) text.remove_suffix(1);
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c != '\t' && c != '\n' && c != '\r') out += c;
-  }
-  return out;
-}
-
-enum class EncodeSet { Path, Query, SpecialQuery, Fragment, Userinfo };
-
 bool needs_encoding(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c >= 0x7f) return true;
   switch (set) {
+    case EncodeSet::C0Control:
+      return false;
     case EncodeSet::Fragment:
       return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
     case EncodeSet::Query:
@@ -75,6 +45,8 @@ bool needs_encoding(unsigned char c, EncodeSet set) {
   return false;
 }
 
+}  // namespace
+
 std::string percent_encode(std::string_view s, EncodeSet set) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
@@ -88,29 +60,6 @@ std::string percent_encode(std::string_view s, EncodeSet set) {
     } else {
       out += ch;
     }
-  }
-  return out;
-}
-
-// "%2e" counts as "." in dot segments; curl only removes literal ones.
-std::string normalise_dot_segments(std::string_view path) {
-  std::string out;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    std::string_view seg =
-        path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
-    std::string low = to_lower(seg);
-    if (low == "%2e") {
-      out += ".";
-    } else if (low == "%2e%2e" || low == ".%2e" || low == "%2e.") {
-      out += "..";
-    } else {
-      out += seg;
-    }
-    if (slash == std::string_view::npos) break;
-    out += '/';
-    start = slash + 1;
   }
   return out;
 }
@@ -157,6 +106,63 @@ Result<std::string> domain_to_ascii(std::string_view host) {
   for (char c : out) {
     if (forbidden_in_domain(static_cast<unsigned char>(c)))
       return make_error("forbidden character in host");
+  }
+  return out;
+}
+
+namespace {
+
+bool is_special(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
+         scheme == "ftp";
+}
+
+std::optional<uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The engine drops leading and trailing controls and spaces, and every tab and newline.
+std::string clean_input(std::string_view text) {
+  auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!text.empty() && is_c0_or_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_c0_or_space(text.back())) text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  }
+  return out;
+}
+
+// "%2e" counts as "." in dot segments; curl only removes literal ones.
+std::string normalise_dot_segments(std::string_view path) {
+  std::string out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    std::string_view seg =
+        path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    std::string low = to_lower(seg);
+    if (low == "%2e") {
+      out += ".";
+    } else if (low == "%2e%2e" || low == ".%2e" || low == "%2e.") {
+      out += "..";
+    } else {
+      out += seg;
+    }
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    start = slash + 1;
   }
   return out;
 }
