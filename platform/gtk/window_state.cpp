@@ -1,18 +1,239 @@
+// Window size, place and look kept from one run to the next in ".window-state.json" of the
+// application's configuration folder. The file is only ever replaced whole; one that cannot be
+// read counts as empty.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+
 #include "platform/gtk/components_gtk.h"
+#include "platform/gtk/xdg.h"
 
 namespace plumora::gtk {
 
 namespace {
-struct StubWindowStateStore final : WindowStateStore {
-  bool restore(const std::string&, GtkWindow*) override { return true; }
-  void track(const std::string&, GtkWindow*) override {}
-  void save() override {}
+constexpr const char* STATE_FILE_NAME = ".window-state.json";
+
+struct SavedState {
+  int width = 0;
+  int height = 0;
+  int x = 0;
+  int y = 0;
+  bool maximized = false;
+  bool visible = false;
+  bool decorated = false;
+  bool fullscreen = false;
+  bool operator==(const SavedState&) const = default;
 };
+
+nlohmann::json to_json(const SavedState& s) {
+  return {{"width", s.width},
+          {"height", s.height},
+          {"x", s.x},
+          {"y", s.y},
+          {"maximized", s.maximized},
+          {"visible", s.visible},
+          {"decorated", s.decorated},
+          {"fullscreen", s.fullscreen}};
+}
+
+// Fields of the wrong type or out of range keep their defaults.
+SavedState from_json(const nlohmann::json& j) {
+  SavedState s;
+  auto number = [&](const char* key, int& out) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_number_integer()) return;
+    auto v = it->get<int64_t>();
+    if (v >= INT32_MIN && v <= INT32_MAX) out = static_cast<int>(v);
+  };
+  auto flag = [&](const char* key, bool& out) {
+    auto it = j.find(key);
+    if (it != j.end() && it->is_boolean()) out = it->get<bool>();
+  };
+  number("width", s.width);
+  number("height", s.height);
+  number("x", s.x);
+  number("y", s.y);
+  flag("maximized", s.maximized);
+  flag("visible", s.visible);
+  flag("decorated", s.decorated);
+  flag("fullscreen", s.fullscreen);
+  return s;
+}
+
+// One tracked window. Shared between the store and the window's signal handlers, so that either
+// may go first.
+struct Tracked {
+  GtkWindow* window = nullptr;
+  SavedState last;
+  bool seen_geometry = false;
+};
+
+void release_tracked(gpointer data, GClosure*) {
+  delete static_cast<std::shared_ptr<Tracked>*>(data);
+}
+
+Tracked& tracked_of(gpointer data) {
+  return **static_cast<std::shared_ptr<Tracked>*>(data);
+}
+
+bool is_fullscreen(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
+}
+
+// The normal (not maximized, not full-screen) geometry of a shown window, as the user left it.
+void record_geometry(Tracked& tracked) {
+  GtkWindow* window = tracked.window;
+  if (!window || !gtk_widget_get_visible(GTK_WIDGET(window)) || gtk_window_is_maximized(window) ||
+      is_fullscreen(window))
+    return;
+  gtk_window_get_size(window, &tracked.last.width, &tracked.last.height);
+  gtk_window_get_position(window, &tracked.last.x, &tracked.last.y);
+  tracked.seen_geometry = true;
+}
+
+// Everything of a live window; a hidden one keeps the geometry it had when last shown.
+void snapshot(Tracked& tracked) {
+  GtkWindow* window = tracked.window;
+  if (!window) return;
+  record_geometry(tracked);
+  if (!tracked.seen_geometry) {
+    gtk_window_get_size(window, &tracked.last.width, &tracked.last.height);
+    gtk_window_get_position(window, &tracked.last.x, &tracked.last.y);
+  }
+  tracked.last.maximized = gtk_window_is_maximized(window);
+  tracked.last.fullscreen = is_fullscreen(window);
+  tracked.last.visible = gtk_widget_get_visible(GTK_WIDGET(window));
+  tracked.last.decorated = gtk_window_get_decorated(window);
+}
+
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+  record_geometry(tracked_of(data));
+  return FALSE;
+}
+
+// Runs before the window goes off screen, while its place can still be read.
+void on_hide(GtkWidget*, gpointer data) {
+  record_geometry(tracked_of(data));
+}
+
+void on_destroy(GtkWidget* widget, gpointer data) {
+  Tracked& tracked = tracked_of(data);
+  tracked.last.visible = gtk_widget_get_visible(widget);
+  tracked.window = nullptr;
+}
+
+// A saved place that no monitor shows any more would put the window out of reach.
+bool on_some_monitor(const SavedState& s) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return false;
+  int w = std::max(s.width, 1), h = std::max(s.height, 1);
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkRectangle area;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+    if (s.x < area.x + area.width && s.x + w > area.x && s.y < area.y + area.height &&
+        s.y + h > area.y)
+      return true;
+  }
+  return false;
+}
+
+class JsonWindowStateStore final : public WindowStateStore {
+ public:
+  JsonWindowStateStore(std::filesystem::path file, uint32_t flags,
+                       std::vector<std::string> excluded)
+      : file_(std::move(file)), flags_(flags), excluded_(std::move(excluded)) {
+    load();
+  }
+
+  bool restore(const std::string& label, GtkWindow* window) override {
+    if (is_excluded(label)) return true;
+    auto it = saved_.find(label);
+    if (it == saved_.end()) return true;
+    const SavedState& s = it->second;
+    if (s == SavedState{}) return true;
+    if ((flags_ & window_state_flags::DECORATIONS)) gtk_window_set_decorated(window, s.decorated);
+    if ((flags_ & window_state_flags::SIZE) && s.width > 0 && s.height > 0)
+      gtk_window_resize(window, s.width, s.height);
+    if ((flags_ & window_state_flags::POSITION) && on_some_monitor(s))
+      gtk_window_move(window, s.x, s.y);
+    if ((flags_ & window_state_flags::MAXIMIZED) && s.maximized) gtk_window_maximize(window);
+    if ((flags_ & window_state_flags::FULLSCREEN) && s.fullscreen) gtk_window_fullscreen(window);
+    if (!(flags_ & window_state_flags::VISIBLE)) return true;
+    return s.visible;
+  }
+
+  void track(const std::string& label, GtkWindow* window) override {
+    if (is_excluded(label) || !window) return;
+    auto tracked = std::make_shared<Tracked>();
+    tracked->window = window;
+    auto it = saved_.find(label);
+    if (it != saved_.end()) tracked->last = it->second;
+    record_geometry(*tracked);
+    g_signal_connect_data(window, "configure-event", G_CALLBACK(on_configure),
+                          new std::shared_ptr<Tracked>(tracked), release_tracked,
+                          static_cast<GConnectFlags>(0));
+    g_signal_connect_data(window, "hide", G_CALLBACK(on_hide),
+                          new std::shared_ptr<Tracked>(tracked), release_tracked,
+                          static_cast<GConnectFlags>(0));
+    g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy),
+                          new std::shared_ptr<Tracked>(tracked), release_tracked,
+                          static_cast<GConnectFlags>(0));
+    tracked_[label] = std::move(tracked);
+  }
+
+  void save() override {
+    for (auto& [label, tracked] : tracked_) {
+      snapshot(*tracked);
+      SavedState& out = saved_[label];
+      SavedState now = tracked->last;
+      // Only the flags in use change what is kept; the rest stays as the file had it.
+      if (flags_ & window_state_flags::SIZE) out.width = now.width, out.height = now.height;
+      if (flags_ & window_state_flags::POSITION) out.x = now.x, out.y = now.y;
+      if (flags_ & window_state_flags::MAXIMIZED) out.maximized = now.maximized;
+      if (flags_ & window_state_flags::VISIBLE) out.visible = now.visible;
+      if (flags_ & window_state_flags::DECORATIONS) out.decorated = now.decorated;
+      if (flags_ & window_state_flags::FULLSCREEN) out.fullscreen = now.fullscreen;
+    }
+    nlohmann::json all = nlohmann::json::object();
+    for (const auto& [label, state] : saved_) all[label] = to_json(state);
+    if (ensure_directory(file_.parent_path())) return;
+    (void)replace_file_contents(file_, all.dump(2) + "\n");
+  }
+
+ private:
+  bool is_excluded(const std::string& label) const {
+    return std::find(excluded_.begin(), excluded_.end(), label) != excluded_.end();
+  }
+
+  void load() {
+    std::ifstream in(file_, std::ios::binary);
+    if (!in) return;
+    std::stringstream text;
+    text << in.rdbuf();
+    auto all = nlohmann::json::parse(text.str(), nullptr, false);
+    if (!all.is_object()) return;
+    for (const auto& [label, state] : all.items())
+      if (state.is_object()) saved_[label] = from_json(state);
+  }
+
+  std::filesystem::path file_;
+  uint32_t flags_;
+  std::vector<std::string> excluded_;
+  std::map<std::string, SavedState> saved_;
+  std::map<std::string, std::shared_ptr<Tracked>> tracked_;
+};
+
 }  // namespace
 
-std::shared_ptr<WindowStateStore> make_window_state_store(const std::string&, uint32_t,
-                                                          std::vector<std::string>) {
-  return std::make_shared<StubWindowStateStore>();
+std::shared_ptr<WindowStateStore> make_window_state_store(const std::string& identifier,
+                                                          uint32_t flags,
+                                                          std::vector<std::string> excluded) {
+  return std::make_shared<JsonWindowStateStore>(xdg_config_home() / identifier / STATE_FILE_NAME,
+                                                flags, std::move(excluded));
 }
 
 }  // namespace plumora::gtk

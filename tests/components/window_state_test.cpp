@@ -1,0 +1,172 @@
+#include "platform/gtk/components_gtk.h"
+#include "tests/components/test_support.h"
+
+namespace plumora::testing {
+namespace {
+
+const std::string IDENTIFIER = "com.plumora.desktop";
+
+std::filesystem::path state_file() {
+  return home() / ".config" / IDENTIFIER / ".window-state.json";
+}
+
+std::shared_ptr<gtk::WindowStateStore> store(uint32_t flags = window_state_flags::ALL) {
+  return gtk::make_window_state_store(IDENTIFIER, flags, {"update-progress", "splash"});
+}
+
+// Runs the GTK loop until the condition holds; a generous guard keeps a broken test from hanging.
+template <class Condition>
+bool pump_until(Condition condition) {
+  bool expired = false;
+  guint guard = g_timeout_add_seconds(
+      20,
+      [](gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired);
+  while (!condition() && !expired) g_main_context_iteration(nullptr, TRUE);
+  if (!expired) g_source_remove(guard);
+  return condition();
+}
+
+class WindowState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
+    std::filesystem::remove_all(state_file().parent_path());
+  }
+  void TearDown() override {
+    for (GtkWidget* w : windows) gtk_widget_destroy(w);
+  }
+  GtkWindow* new_window() {
+    GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    windows.push_back(w);
+    return GTK_WINDOW(w);
+  }
+  // Shows a window at a place and size and waits until the window system has confirmed both.
+  GtkWindow* placed_window(int x, int y, int width, int height) {
+    GtkWindow* w = new_window();
+    gtk_window_move(w, x, y);
+    gtk_window_resize(w, width, height);
+    gtk_widget_show(GTK_WIDGET(w));
+    EXPECT_TRUE(pump_until([&] {
+      int px, py, pw, ph;
+      gtk_window_get_position(w, &px, &py);
+      gtk_window_get_size(w, &pw, &ph);
+      return px == x && py == y && pw == width && ph == height;
+    }));
+    return w;
+  }
+  std::vector<GtkWidget*> windows;
+};
+
+TEST_F(WindowState, NothingSavedMeansShowNow) {
+  auto s = store();
+  EXPECT_TRUE(s->restore("main", new_window()));
+  EXPECT_TRUE(s->restore("splash", new_window()));
+}
+
+TEST_F(WindowState, RoundTripsAcrossTwoRuns) {
+  {
+    auto first_run = store();
+    GtkWindow* main = placed_window(130, 90, 640, 480);
+    first_run->track("main", main);
+    gtk_window_set_decorated(main, FALSE);
+    GtkWindow* splash = placed_window(10, 10, 500, 384);
+    first_run->track("splash", splash);
+    first_run->save();
+  }
+  auto saved = nlohmann::json::parse(read_text(state_file()));
+  EXPECT_FALSE(saved.contains("splash"));
+  EXPECT_EQ(saved["main"]["width"], 640);
+  EXPECT_EQ(saved["main"]["visible"], true);
+
+  auto second_run = store();
+  GtkWindow* main = new_window();
+  gtk_window_set_default_size(main, 800, 600);
+  EXPECT_TRUE(second_run->restore("main", main));
+  EXPECT_FALSE(gtk_window_get_decorated(main));
+  gtk_widget_show(GTK_WIDGET(main));
+  EXPECT_TRUE(pump_until([&] {
+    int x, y, w, h;
+    gtk_window_get_position(main, &x, &y);
+    gtk_window_get_size(main, &w, &h);
+    return x == 130 && y == 90 && w == 640 && h == 480;
+  }));
+}
+
+TEST_F(WindowState, HiddenAtExitStaysHiddenNextTime) {
+  {
+    auto first_run = store();
+    GtkWindow* main = placed_window(50, 60, 400, 300);
+    first_run->track("main", main);
+    gtk_widget_hide(GTK_WIDGET(main));
+    first_run->save();
+  }
+  EXPECT_FALSE(store()->restore("main", new_window()));
+  // Without the visible flag the saved visibility does not count.
+  EXPECT_TRUE(store(window_state_flags::SIZE)->restore("main", new_window()));
+}
+
+TEST_F(WindowState, DestroyedWindowIsSavedAsItWasLast) {
+  auto run = store();
+  GtkWindow* main = placed_window(70, 80, 320, 240);
+  run->track("main", main);
+  gtk_widget_destroy(GTK_WIDGET(main));
+  windows.clear();
+  run->save();
+  auto saved = nlohmann::json::parse(read_text(state_file()));
+  EXPECT_EQ(saved["main"]["x"], 70);
+  EXPECT_EQ(saved["main"]["height"], 240);
+}
+
+TEST_F(WindowState, BadFilesMeanDefaultsAndOtherEntriesSurvive) {
+  struct Case {
+    std::string text;
+    bool shows;
+  };
+  std::vector<Case> cases = {
+      {"", true},
+      {"{not json", true},
+      {"[1,2,3]", true},
+      {"{\"main\": 5}", true},
+      {"{\"main\": {\"width\": \"wide\", \"visible\": \"no\", \"x\": 1e99}}", true},
+      {"{\"main\": {\"width\": 0, \"height\": 0, \"visible\": false}}", true},  // the default state
+      {"{\"main\": {\"width\": 300, \"height\": 200, \"visible\": false}}", false},
+      {std::string("\xff\xfe\x00garbage", 10), true},
+  };
+  for (const auto& c : cases) {
+    write_text(state_file(), c.text);
+    auto s = store();
+    GtkWindow* w = new_window();
+    EXPECT_EQ(s->restore("main", w), c.shows) << c.text;
+  }
+  // Saving over a file keeps the windows this run did not track.
+  write_text(state_file(), "{\"other\": {\"width\": 10, \"height\": 20, \"visible\": true}}");
+  auto s = store();
+  s->track("main", placed_window(5, 5, 200, 100));
+  s->save();
+  auto saved = nlohmann::json::parse(read_text(state_file()));
+  EXPECT_EQ(saved["other"]["height"], 20);
+  EXPECT_EQ(saved["main"]["width"], 200);
+}
+
+TEST_F(WindowState, PlacesNoMonitorShowsAreNotRestored) {
+  write_text(state_file(),
+             "{\"main\": {\"x\": 50000, \"y\": 50000, \"width\": 300, \"height\": 200,"
+             " \"visible\": true, \"decorated\": true}}");
+  GtkWindow* w = new_window();
+  gtk_window_move(w, 40, 30);
+  EXPECT_TRUE(store()->restore("main", w));
+  gtk_widget_show(GTK_WIDGET(w));
+  EXPECT_TRUE(pump_until([&] {
+    int x, y, width, height;
+    gtk_window_get_position(w, &x, &y);
+    gtk_window_get_size(w, &width, &height);
+    return x == 40 && y == 30 && width == 300 && height == 200;
+  }));
+}
+
+}  // namespace
+}  // namespace plumora::testing
