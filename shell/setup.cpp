@@ -87,8 +87,6 @@ void run_first_run_work(const ApplicationHandle& app) {
   (void)write_whole_file(marker, "1");
 }
 
-namespace {
-
 WindowSpec main_window_spec(const ApplicationHandle& app, ParsedUrl start,
                             const std::shared_ptr<LoadState>& state) {
   WindowSpec spec;
@@ -107,8 +105,6 @@ WindowSpec main_window_spec(const ApplicationHandle& app, ParsedUrl start,
   };
   return set_product_title(std::move(spec));
 }
-
-}  // namespace
 
 Status setup_application(const ApplicationHandle& app) {
   // 1. Running-version file; nothing reads it back, so a failure changes nothing.

@@ -3,6 +3,7 @@
 // watchdog, the tray, first-run work and the start-up update thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,11 @@ Status setup_application(const ApplicationHandle& app);
 WindowSpec set_product_title(WindowSpec spec);
 
 WindowSpec splash_window_spec();
+
+struct LoadState;
+// "main" on the start page, with the session-mirror script and both hooks sharing the state.
+WindowSpec main_window_spec(const ApplicationHandle& app, ParsedUrl start,
+                            const std::shared_ptr<LoadState>& state);
 
 std::string main_user_agent(const SemanticVersion& version);
 

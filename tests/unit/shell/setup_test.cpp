@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "config/settings.h"
+#include "shell/session_mirror.h"
+#include "shell/setup.h"
+#include "shell_test_support.h"
+
+namespace plumora {
+namespace {
+
+using memory::MemoryDesktop;
+using memory::Operation;
+using testing::kinds_of;
+using testing::operations_on;
+using testing::RunningProgram;
+using testing::ScratchDir;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Result<ProcessOutput> powershell_succeeds(const ProcessCommand&) {
+  return ProcessOutput{0, "/home/u/Desktop/PlumoraOrvane.lnk\n", ""};
+}
+
+struct SetupRun : ::testing::Test {
+  MemoryDesktop desktop;
+  ScratchDir temp;
+  ScratchDir data;
+  std::filesystem::path data_dir = data.path / "com.plumora.desktop";
+  RunningProgram program{desktop};
+
+  void SetUp() override {
+    desktop.script().temp_dir = temp.path;
+    desktop.script().app_data_dir = data_dir;
+    desktop.script().run_process = powershell_succeeds;
+  }
+  bool start() {
+    program.start();
+    return desktop.wait_for_setup();
+  }
+};
+
+TEST_F(SetupRun, RunsItsStepsInOrder) {
+  ASSERT_TRUE(start());
+  const std::vector<std::string> interesting = {"register-scheme", "listen", "build",     "move",
+                                                "remove-menu",     "tray",   "autostart", "process",
+                                                "notify",          "stdout"};
+  std::vector<Operation> steps;
+  for (const auto& op : desktop.operations()) {
+    if (std::find(interesting.begin(), interesting.end(), op.kind) != interesting.end()) {
+      steps.push_back(op);
+      // The shortcut's command line has tests of its own.
+      if (op.kind == "process") steps.back().detail.clear();
+    }
+  }
+  const std::vector<Operation> expected = {
+      {"register-scheme", "", "plumora"},
+      {"listen", "deep-link://new-url", ""},
+      {"build", "splash", "http://app.localhost/"},
+      {"move", "splash", "710,348"},
+      {"build", "main", std::string(START_URL)},
+      {"remove-menu", "", ""},
+      {"tray", "main-tray", "PlumoraOrvane"},
+      {"autostart", "", "enable"},
+      {"stdout", "", "[setup] 开机启动已默认开启\n"},
+      {"process", "powershell", ""},
+      {"notify", "快捷方式已创建", "已在桌面创建 PlumoraOrvane 快捷方式。"},
+      {"stdout", "", "[setup] 桌面快捷方式已创建\n"},
+  };
+  EXPECT_EQ(steps, expected);
+  EXPECT_EQ(ERROR_PAGE_URL.get(), std::optional<std::string_view>(testing::MEMORY_ERROR_PAGE_URL));
+  EXPECT_EQ(read_file(temp.path / "plumora-running-version.txt"), "0.2.15");
+  EXPECT_EQ(read_file(data_dir / "first-run-done"), "1");
+  EXPECT_EQ(desktop.stderr_text(), "");
+}
+
+TEST_F(SetupRun, BuildsSplashAndMainWithTheirAttributes) {
+  ASSERT_TRUE(start());
+  const WindowSpec splash = desktop.window("splash")->spec;
+  EXPECT_EQ(splash.title, "PlumoraOrvane");
+  ASSERT_TRUE(std::holds_alternative<AppPage>(splash.page));
+  EXPECT_EQ(std::get<AppPage>(splash.page).name, "index.html");
+  EXPECT_EQ(splash.inner_size.width, 500);
+  EXPECT_EQ(splash.inner_size.height, 384);
+  EXPECT_FALSE(splash.resizable || splash.minimizable || splash.maximizable);
+  EXPECT_TRUE(splash.transparent);
+  EXPECT_FALSE(splash.decorations);
+  EXPECT_FALSE(splash.shadow);
+  EXPECT_TRUE(splash.always_on_top);
+  EXPECT_TRUE(splash.visible && splash.focused);
+  EXPECT_FALSE(splash.user_agent || splash.initialization_script || splash.on_navigation ||
+               splash.on_page_load);
+
+  const WindowSpec main = desktop.window("main")->spec;
+  EXPECT_EQ(main.title, "PlumoraOrvane");
+  ASSERT_TRUE(std::holds_alternative<ParsedUrl>(main.page));
+  EXPECT_EQ(std::get<ParsedUrl>(main.page).text, START_URL);
+  EXPECT_EQ(main.inner_size.width, 1280);
+  EXPECT_EQ(main.inner_size.height, 800);
+  ASSERT_TRUE(main.min_inner_size);
+  EXPECT_EQ(main.min_inner_size->width, 960);
+  EXPECT_EQ(main.min_inner_size->height, 640);
+  EXPECT_FALSE(main.visible);
+  EXPECT_TRUE(main.resizable && main.minimizable && main.maximizable && main.decorations);
+  EXPECT_FALSE(main.transparent || main.always_on_top);
+  EXPECT_EQ(main.user_agent,
+            "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+            "Chrome/130.0.0.0 Safari/537.36 Plumora-Desktop/0.2.15");
+  EXPECT_EQ(main.initialization_script, std::string(SESSION_MIRROR_SCRIPT));
+  EXPECT_TRUE(main.on_navigation && main.on_page_load);
+  // The window-state component showed it at once: first start, nothing saved.
+  EXPECT_TRUE(desktop.window("main")->visible);
+}
+
+TEST_F(SetupRun, SavedHiddenStateKeepsMainHidden) {
+  desktop.script().saved_hidden = {"main"};
+  ASSERT_TRUE(start());
+  EXPECT_FALSE(desktop.window("main")->visible);
+  desktop.page_load("main", PageLoadKind::Finished);
+  EXPECT_TRUE(desktop.window("main")->visible);
+  EXPECT_FALSE(desktop.window("splash")->visible);
+}
+
+// One row per line of the setup step's failure table.
+struct FailureRow {
+  const char* name;
+  std::function<void(memory::Script&, const std::filesystem::path& scratch)> arrange;
+  std::optional<std::string> fatal_text;  // after the framework's prefix; nothing: setup goes on
+  bool splash_built;
+  bool main_built;
+};
+
+class SetupFailures : public SetupRun, public ::testing::WithParamInterface<FailureRow> {};
+
+TEST_P(SetupFailures, EndOrGoOnAsTheTableSays) {
+  const FailureRow& row = GetParam();
+  row.arrange(desktop.script(), temp.path);
+  program.start();
+  desktop.wait_for_setup();
+  if (row.fatal_text) {
+    EXPECT_EQ(program.wait_for_end(), 1);
+    EXPECT_EQ(desktop.fatal_message(),
+              "Failed to setup app: error encountered during setup hook: " + *row.fatal_text);
+    // The steps after the failing one did not run.
+    EXPECT_FALSE(desktop.tray_spec().has_value());
+    EXPECT_FALSE(path_exists(data_dir / "first-run-done"));
+  } else {
+    EXPECT_FALSE(desktop.fatal_message().has_value());
+    EXPECT_TRUE(desktop.tray_spec().has_value());
+    EXPECT_TRUE(path_exists(data_dir / "first-run-done"));
+  }
+  EXPECT_EQ(desktop.window("splash").has_value(), row.splash_built);
+  EXPECT_EQ(desktop.window("main").has_value(), row.main_built);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SetupFailures,
+    ::testing::Values(
+        FailureRow{"TempFolderNotWritable",
+                   [](memory::Script& s, const std::filesystem::path& scratch) {
+                     s.temp_dir = scratch / "missing" / "folder";
+                   },
+                   std::nullopt, true, true},
+        FailureRow{"NoTempFolder", [](memory::Script& s, auto&) { s.temp_dir.reset(); },
+                   std::nullopt, true, true},
+        FailureRow{"SchemeRegistration",
+                   [](memory::Script& s, auto&) { s.register_scheme_error = "registry refused"; },
+                   "registry refused", false, false},
+        FailureRow{"SplashBuild",
+                   [](memory::Script& s, auto&) { s.build_failures["splash"] = "no display"; },
+                   "no display", false, false},
+        FailureRow{"NoMonitor", [](memory::Script& s, auto&) { s.monitor.reset(); }, std::nullopt,
+                   true, true},
+        FailureRow{"MonitorLookup", [](memory::Script& s, auto&) { s.monitor_error = "gone"; },
+                   std::nullopt, true, true},
+        FailureRow{"SplashAddress",
+                   [](memory::Script& s, auto&) { s.url_failures["splash"] = "no address"; },
+                   "no address", true, false},
+        FailureRow{"MainBuild",
+                   [](memory::Script& s, auto&) { s.build_failures["main"] = "web view failed"; },
+                   "web view failed", true, false},
+        FailureRow{"MenuRemoval",
+                   [](memory::Script& s, auto&) { s.remove_menu_error = "window refused"; },
+                   std::nullopt, true, true},
+        FailureRow{"Tray", [](memory::Script& s, auto&) { s.tray_error = "no tray host"; },
+                   "no tray host", true, true}),
+    [](const ::testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
+
+TEST_F(SetupRun, CentringFailureLeavesSplashWhereTheSystemPutIt) {
+  desktop.script().monitor.reset();
+  ASSERT_TRUE(start());
+  EXPECT_TRUE(desktop.operations_of("move").empty());
+}
+
+TEST_F(SetupRun, SecondStartDoesNoFirstRunWork) {
+  ASSERT_TRUE(start());
+  program.finish();
+
+  MemoryDesktop again;
+  again.script().temp_dir = temp.path;
+  again.script().app_data_dir = data_dir;
+  again.script().run_process = powershell_succeeds;
+  RunningProgram second(again);
+  second.start();
+  ASSERT_TRUE(again.wait_for_setup());
+  EXPECT_TRUE(again.operations_of("autostart").empty());
+  EXPECT_TRUE(again.processes().empty());
+  EXPECT_EQ(again.stdout_text(), "");
+}
+
+TEST_F(SetupRun, FailedFirstRunStillWritesTheMarker) {
+  desktop.script().autostart_switch_error = "access denied";
+  desktop.script().run_process = [](const ProcessCommand&) -> Result<ProcessOutput> {
+    return ProcessOutput{1, "", "COM object missing"};
+  };
+  ASSERT_TRUE(start());
+  EXPECT_EQ(desktop.stderr_text(),
+            "[setup] 开机启动开启失败: access denied\n"
+            "[setup] 桌面快捷方式创建失败: COM object missing\n");
+  EXPECT_EQ(desktop.stdout_text(), "");
+  EXPECT_EQ(read_file(data_dir / "first-run-done"), "1");
+  EXPECT_TRUE(desktop.operations_of("notify").empty());
+}
+
+TEST_F(SetupRun, ExistingMarkerOfAnyKindSkipsFirstRunWork) {
+  std::filesystem::create_directories(data_dir / "first-run-done");
+  ASSERT_TRUE(start());
+  EXPECT_TRUE(desktop.operations_of("autostart").empty());
+  EXPECT_TRUE(desktop.processes().empty());
+}
+
+TEST_F(SetupRun, UnknownDataFolderSkipsFirstRunWorkSilently) {
+  desktop.script().app_data_dir.reset();
+  ASSERT_TRUE(start());
+  EXPECT_TRUE(desktop.operations_of("autostart").empty());
+  EXPECT_TRUE(desktop.processes().empty());
+  EXPECT_EQ(desktop.stdout_text(), "");
+  EXPECT_EQ(desktop.stderr_text(), "");
+}
+
+TEST_F(SetupRun, UnwritableMarkerRepeatsFirstRunWorkNextTime) {
+  // A file where the data folder should be: the folder and the marker cannot be made.
+  ASSERT_FALSE(write_whole_file(data.path / "blocker", "x"));
+  desktop.script().app_data_dir = data.path / "blocker" / "com.plumora.desktop";
+  ASSERT_TRUE(start());
+  EXPECT_EQ(desktop.operations_of("autostart").size(), 1u);
+  EXPECT_FALSE(desktop.fatal_message().has_value());
+  program.finish();
+
+  MemoryDesktop again;
+  again.script().temp_dir = temp.path;
+  again.script().app_data_dir = data.path / "blocker" / "com.plumora.desktop";
+  again.script().run_process = powershell_succeeds;
+  RunningProgram second(again);
+  second.start();
+  ASSERT_TRUE(again.wait_for_setup());
+  EXPECT_EQ(again.operations_of("autostart").size(), 1u);
+  EXPECT_EQ(again.processes().size(), 1u);
+}
+
+TEST_F(SetupRun, LinkEventShowsMain) {
+  ASSERT_TRUE(start());
+  desktop.request_close("main");
+  desktop.clear_operations();
+  desktop.emit_app_event("deep-link://new-url", R"(["plumora://course/42"])");
+  EXPECT_EQ(kinds_of(operations_on(desktop, "main")),
+            (std::vector<std::string>{"show", "restore", "focus"}));
+}
+
+TEST(DeepLinkPayload, ShowsMainOnlyForAnArrayOfAbsoluteAddresses) {
+  struct Case {
+    const char* payload;
+    bool shows;
+  };
+  const Case cases[] = {
+      {R"(["plumora://course/42"])", true},
+      {R"([])", true},
+      {" \n[ \"plumora://a\" ,\t\"https://www.example.com/x\" ] \r\n", true},
+      {R"("plumora://course/42")", false},
+      {"42", false},
+      {R"(["not an address"])", false},
+      {R"(["plumora://a", 1])", false},
+      {R"([["plumora://a"]])", false},
+      {R"({"url":"plumora://a"})", false},
+      {R"(["plumora://a"] x)", false},
+      {R"(["plumora://a"])"
+       "]",
+       false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    MemoryDesktop desktop;
+    ApplicationHandle app = desktop.make_app(testing::small_context());
+    WindowSpec spec;
+    spec.label = "main";
+    spec.visible = false;
+    ASSERT_TRUE(build_window(app, std::move(spec)));
+    handle_deep_link_open(app, c.payload);
+    EXPECT_EQ(desktop.window("main")->visible, c.shows) << c.payload;
+    EXPECT_EQ(read_deep_link_payload(c.payload), c.shows) << c.payload;
+  }
+}
+
+TEST(ErrorPageAddress, KeepsEverythingBeforeTheLastSlash) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://apphost.localhost:41234/", "http://apphost.localhost:41234/error.html"},
+      {"http://app.localhost/pages/index.html", "http://app.localhost/pages/error.html"},
+      {"no-slash-at-all", "no-slash-at-all/error.html"},
+      {"/index.html", "/error.html"},
+      {"", "/error.html"},
+  };
+  for (const auto& [splash, expected] : cases) {
+    EXPECT_EQ(error_page_url_from(splash), expected) << splash;
+  }
+}
+
+TEST(ErrorPageAddress, IsSetOnceAndKeepsTheFirstValue) {
+  testing::use_memory_error_page();
+  EXPECT_FALSE(ERROR_PAGE_URL.set("http://other.localhost/error.html"));
+  EXPECT_EQ(ERROR_PAGE_URL.get(), std::optional<std::string_view>(testing::MEMORY_ERROR_PAGE_URL));
+}
+
+}  // namespace
+}  // namespace plumora
