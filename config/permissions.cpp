@@ -1,10 +1,8 @@
 #include "config/permissions.h"
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "config/settings.h"
 #include "platform/context.h"
 
 namespace plumora {
@@ -20,10 +18,10 @@ struct Capability {
   std::vector<std::string_view> permission_sets;
 };
 
-std::vector<Capability> capabilities() {
+std::vector<Capability> capabilities(const std::array<std::string_view, 2>& remote_patterns) {
   return {
       {{}, {"core:default", "notification:default"}},
-      {{REMOTE_PAGE_PATTERNS[0], REMOTE_PAGE_PATTERNS[1]}, {"notification:default"}},
+      {{remote_patterns[0], remote_patterns[1]}, {"notification:default"}},
   };
 }
 
@@ -61,14 +59,15 @@ Status resolve_set(const std::map<std::string, PermissionManifest>& manifests,
 
 }  // namespace
 
-Result<CommandAuthority> build_command_authority() {
+Result<CommandAuthority> build_command_authority(
+    const std::array<std::string_view, 2>& remote_patterns) {
   CommandAuthority authority;
   authority.manifests = builtin_permission_manifests();
 
   auto window = LabelPattern::parse(MAIN_WINDOW);
   if (!window) return std::move(window).take_error();
 
-  for (const auto& capability : capabilities()) {
+  for (const auto& capability : capabilities(remote_patterns)) {
     std::vector<std::string> keys;
     for (auto set : capability.permission_sets) {
       if (auto err = resolve_set(authority.manifests, set, keys)) return *err;

@@ -1,6 +1,10 @@
 // The command grants of the program's pages.
 #pragma once
 
+#include <array>
+#include <string_view>
+
+#include "config/settings.h"
 #include "platform/command_authority.h"
 #include "platform/result.h"
 
@@ -9,6 +13,8 @@ namespace plumora {
 // The manifests of the framework and its components, and the grants: "main" alone, its local
 // pages the core defaults and the notification commands, its remote pages on the service's
 // first registrable domain the notification commands.
-Result<CommandAuthority> build_command_authority();
+// A pattern that does not compile is an error.
+Result<CommandAuthority> build_command_authority(
+    const std::array<std::string_view, 2>& remote_patterns = REMOTE_PAGE_PATTERNS);
 
 }  // namespace plumora
