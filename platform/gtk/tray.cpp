@@ -1,48 +1,362 @@
+// The tray icon as a StatusNotifierItem on the session bus, registered with the
+// StatusNotifierWatcher whenever one is present, and its menu exported with libdbusmenu. No
+// watcher (no tray host) is a normal state: the item waits on the bus and registers when a
+// watcher appears.
+#include <gio/gio.h>
+#include <libdbusmenu-glib/dbusmenu-glib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
 #include "platform/gtk/components_gtk.h"
 
 namespace plumora::gtk {
 
 namespace {
-struct StubTrayHandle final : TrayHandleBackend {
-  std::string tray_id;
-  const std::string& id() const override { return tray_id; }
+
+namespace sni {
+constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
+constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
+constexpr const char* WATCHER_INTERFACE = "org.kde.StatusNotifierWatcher";
+constexpr const char* REGISTER_ITEM = "RegisterStatusNotifierItem";
+constexpr const char* ITEM_PATH = "/StatusNotifierItem";
+constexpr const char* ITEM_INTERFACE = "org.kde.StatusNotifierItem";
+constexpr const char* MENU_PATH = "/MenuBar";
+constexpr const char* ITEM_INTROSPECTION = R"xml(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
+    <signal name="NewOverlayIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)xml";
+}  // namespace sni
+
+using Post = std::function<void(std::function<void()>)>;
+
+// dbusmenu reads "_" as a mnemonic mark; "__" shows one underscore.
+std::string menu_label(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '_') out += '_';
+  }
+  return out;
+}
+
+GVariant* empty_pixmaps() {
+  return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+}
+
+// One pixmap, ARGB32 in network byte order as the item protocol wants it.
+GVariant* pixmaps_of(const std::optional<RgbaImage>& icon) {
+  if (!icon || icon->width == 0 || icon->height == 0 ||
+      icon->pixels.size() != size_t{icon->width} * icon->height * 4)
+    return empty_pixmaps();
+  std::vector<uint8_t> argb(icon->pixels.size());
+  for (size_t i = 0; i + 3 < icon->pixels.size(); i += 4) {
+    argb[i] = icon->pixels[i + 3];
+    argb[i + 1] = icon->pixels[i];
+    argb[i + 2] = icon->pixels[i + 1];
+    argb[i + 3] = icon->pixels[i + 2];
+  }
+  GVariant* data = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+  GVariant* pixmap = g_variant_new("(ii@ay)", static_cast<gint32>(icon->width),
+                                   static_cast<gint32>(icon->height), data);
+  return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &pixmap, 1);
+}
+
+// The live check mark: set from the menu handler, shown through the exported menu item.
+class DbusmenuCheck final : public CheckItemBackend {
+ public:
+  DbusmenuCheck(bool checked, Post post) : checked_(checked), post_(std::move(post)) {}
+  ~DbusmenuCheck() override {
+    if (item_) g_object_unref(item_);
+  }
+
+  Status set_checked(bool checked) override {
+    checked_ = checked;
+    std::lock_guard lock(mutex_);
+    if (!item_) return success();
+    DbusmenuMenuitem* item = DBUSMENU_MENUITEM(g_object_ref(item_));
+    post_([item, checked] {
+      dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                                         checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                                                 : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+      g_object_unref(item);
+    });
+    return success();
+  }
+
+  bool is_checked() const override { return checked_; }
+
+  void attach(DbusmenuMenuitem* item) {
+    std::lock_guard lock(mutex_);
+    if (item_) g_object_unref(item_);
+    item_ = DBUSMENU_MENUITEM(g_object_ref(item));
+  }
+
+ private:
+  std::atomic<bool> checked_;
+  Post post_;
+  std::mutex mutex_;
+  DbusmenuMenuitem* item_ = nullptr;
 };
 
-struct StubTray final : TrayComponent {
+class StatusNotifierItem final : public TrayHandleBackend {
+ public:
+  StatusNotifierItem(TraySpec spec, Post post) : spec_(std::move(spec)), post_(std::move(post)) {}
+
+  ~StatusNotifierItem() override {
+    if (watch_id_) g_bus_unwatch_name(watch_id_);
+    if (bus_ && object_id_) g_dbus_connection_unregister_object(bus_, object_id_);
+    if (bus_ && !bus_name_.empty()) release_name();
+    if (menu_server_) g_object_unref(menu_server_);
+    if (bus_) g_object_unref(bus_);
+  }
+
+  const std::string& id() const override { return spec_.id; }
+
+  // Exports item and menu and waits for a watcher. Without a session bus there is nothing to
+  // show the item on; that counts like a bus without a tray host.
+  void start() {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus_ || g_dbus_connection_is_closed(bus_)) return;
+    build_menu();
+    if (!export_item()) return;
+    claim_name();
+    watch_id_ =
+        g_bus_watch_name_on_connection(bus_, sni::WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       on_watcher_appeared, nullptr, this, nullptr);
+  }
+
+ private:
+  void build_menu() {
+    menu_server_ = dbusmenu_server_new(sni::MENU_PATH);
+    DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+    for (auto& entry : spec_.menu.entries) {
+      DbusmenuMenuitem* item = dbusmenu_menuitem_new();
+      if (entry.kind == MenuEntry::Kind::Separator) {
+        dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE,
+                                       DBUSMENU_CLIENT_TYPES_SEPARATOR);
+      } else {
+        dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL,
+                                       menu_label(entry.text).c_str());
+        dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, entry.enabled);
+        if (entry.kind == MenuEntry::Kind::Check) {
+          auto check = std::dynamic_pointer_cast<DbusmenuCheck>(entry.check);
+          if (!check) {
+            check = std::make_shared<DbusmenuCheck>(entry.checked, post_);
+            entry.check = check;
+          }
+          dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
+                                         DBUSMENU_MENUITEM_TOGGLE_CHECK);
+          dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                                             check->is_checked()
+                                                 ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                                                 : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+          check->attach(item);
+        }
+        g_signal_connect_data(
+            item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item_activated),
+            new MenuChoice{this, entry.id},
+            [](gpointer data, GClosure*) { delete static_cast<MenuChoice*>(data); },
+            static_cast<GConnectFlags>(0));
+      }
+      dbusmenu_menuitem_child_append(root, item);
+      g_object_unref(item);
+    }
+    dbusmenu_server_set_root(menu_server_, root);
+    g_object_unref(root);
+  }
+
+  bool export_item() {
+    static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(sni::ITEM_INTROSPECTION, nullptr);
+    static const GDBusInterfaceVTable vtable = {on_method_call, on_get_property, nullptr, {}};
+    object_id_ = g_dbus_connection_register_object(bus_, sni::ITEM_PATH, info->interfaces[0],
+                                                   &vtable, this, nullptr, nullptr);
+    return object_id_ != 0;
+  }
+
+  // The item's well-known name; when it cannot be had, the unique name serves as well.
+  void claim_name() {
+    static std::atomic<int> counter{0};
+    std::string name =
+        "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", name.c_str(), 4u /* do not queue */),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    guint32 result = 0;
+    if (reply) {
+      g_variant_get(reply, "(u)", &result);
+      g_variant_unref(reply);
+    }
+    if (result == 1) {
+      bus_name_ = name;
+      service_ = name;
+    } else {
+      service_ = g_dbus_connection_get_unique_name(bus_);
+    }
+  }
+
+  void release_name() {
+    g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "ReleaseName",
+                           g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                           -1, nullptr, nullptr, nullptr);
+  }
+
+  static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
+    auto* self = static_cast<StatusNotifierItem*>(data);
+    g_dbus_connection_call(bus, sni::WATCHER_NAME, sni::WATCHER_PATH, sni::WATCHER_INTERFACE,
+                           sni::REGISTER_ITEM, g_variant_new("(s)", self->service_.c_str()),
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  }
+
+  struct MenuChoice {
+    StatusNotifierItem* item;
+    std::string id;
+  };
+
+  static void on_item_activated(DbusmenuMenuitem*, guint, gpointer data) {
+    auto* choice = static_cast<MenuChoice*>(data);
+    auto handler = choice->item->spec_.on_menu_event;
+    if (!handler) return;
+    choice->item->post_([handler, event = MenuEvent{choice->id}] { handler(event); });
+  }
+
+  void icon_event(TrayIconEvent::Button button) {
+    auto handler = spec_.on_icon_event;
+    if (!handler) return;
+    TrayIconEvent event{TrayIconEvent::Kind::Click, button, TrayIconEvent::ButtonState::Up};
+    post_([handler, event] { handler(event); });
+  }
+
+  static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                             const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
+                             gpointer data) {
+    auto* self = static_cast<StatusNotifierItem*>(data);
+    std::string_view name = method;
+    if (name == "Activate") {
+      self->icon_event(TrayIconEvent::Button::Left);
+    } else if (name == "ContextMenu") {
+      // The host opens the exported menu itself.
+      self->icon_event(TrayIconEvent::Button::Right);
+    } else if (name == "SecondaryActivate") {
+      self->icon_event(TrayIconEvent::Button::Middle);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar* property, GError** error, gpointer data) {
+    auto* self = static_cast<StatusNotifierItem*>(data);
+    const TraySpec& spec = self->spec_;
+    std::string_view name = property;
+    if (name == "Category") return g_variant_new_string("ApplicationStatus");
+    if (name == "Id") return g_variant_new_string(spec.id.c_str());
+    if (name == "Title") return g_variant_new_string(spec.tooltip.c_str());
+    if (name == "Status") return g_variant_new_string("Active");
+    if (name == "WindowId") return g_variant_new_int32(0);
+    if (name == "IconPixmap") return pixmaps_of(spec.icon);
+    if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return empty_pixmaps();
+    if (name == "IconName" || name == "OverlayIconName" || name == "AttentionIconName" ||
+        name == "AttentionMovieName")
+      return g_variant_new_string("");
+    if (name == "ToolTip")
+      return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), spec.tooltip.c_str(), "");
+    // An item that is only a menu has the host open the menu on a left click too.
+    if (name == "ItemIsMenu") return g_variant_new_boolean(spec.menu_on_left_click);
+    if (name == "Menu") return g_variant_new_object_path(sni::MENU_PATH);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+    return nullptr;
+  }
+
+  TraySpec spec_;
+  Post post_;
+  GDBusConnection* bus_ = nullptr;
+  DbusmenuServer* menu_server_ = nullptr;
+  guint object_id_ = 0;
+  guint watch_id_ = 0;
+  std::string bus_name_;
+  std::string service_;
+};
+
+class StatusNotifierTray final : public TrayComponent {
+ public:
+  explicit StatusNotifierTray(Post post) : post_(std::move(post)) {}
+
   Result<MenuEntry> make_item(std::string id, std::string text, bool enabled,
                               std::optional<std::string> accelerator) override {
-    return MenuEntry{.kind = MenuEntry::Kind::Item,
-                     .id = std::move(id),
-                     .text = std::move(text),
-                     .enabled = enabled,
-                     .accelerator = std::move(accelerator)};
+    MenuEntry entry;
+    entry.kind = MenuEntry::Kind::Item;
+    entry.id = std::move(id);
+    entry.text = std::move(text);
+    entry.enabled = enabled;
+    entry.accelerator = std::move(accelerator);
+    return entry;
   }
+
   Result<MenuEntry> make_check_item(std::string id, std::string text, bool enabled, bool checked,
                                     std::optional<std::string> accelerator) override {
-    return MenuEntry{.kind = MenuEntry::Kind::Check,
-                     .id = std::move(id),
-                     .text = std::move(text),
-                     .enabled = enabled,
-                     .checked = checked,
-                     .accelerator = std::move(accelerator)};
+    auto entry = make_item(std::move(id), std::move(text), enabled, std::move(accelerator));
+    entry->kind = MenuEntry::Kind::Check;
+    entry->checked = checked;
+    entry->check = std::make_shared<DbusmenuCheck>(checked, post_);
+    return entry;
   }
+
   Result<MenuEntry> make_separator() override {
-    return MenuEntry{.kind = MenuEntry::Kind::Separator};
+    MenuEntry entry;
+    entry.kind = MenuEntry::Kind::Separator;
+    return entry;
   }
+
   Result<Menu> make_menu(std::vector<MenuEntry> entries) override {
     return Menu{std::move(entries)};
   }
+
   Result<TrayHandle> build_tray(TraySpec spec) override {
-    auto handle = std::make_shared<StubTrayHandle>();
-    handle->tray_id = spec.id;
-    return TrayHandle(handle);
+    auto item = std::make_shared<StatusNotifierItem>(std::move(spec), post_);
+    item->start();
+    // The icon stays until the process ends, whether or not the caller keeps the handle.
+    items_.push_back(item);
+    return TrayHandle(item);
   }
+
+ private:
+  Post post_;
+  std::vector<std::shared_ptr<StatusNotifierItem>> items_;
 };
+
 }  // namespace
 
-std::shared_ptr<TrayComponent> make_tray_component(const ApplicationContext&,
-                                                   std::function<void(std::function<void()>)>) {
-  return std::make_shared<StubTray>();
+std::shared_ptr<TrayComponent> make_tray_component(
+    const ApplicationContext&, std::function<void(std::function<void()>)> post) {
+  return std::make_shared<StatusNotifierTray>(std::move(post));
 }
 
 }  // namespace plumora::gtk

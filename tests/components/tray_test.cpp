@@ -1,0 +1,172 @@
+#include <nlohmann/json.hpp>
+
+#include "platform/gtk/components_gtk.h"
+#include "tests/components/test_support.h"
+
+namespace plumora::testing {
+namespace {
+
+const std::string WATCHER_SCRIPT = PLUMORA_SOURCE_DIR "/tests/components/sni_watcher.py";
+
+template <class Condition>
+bool pump_until(Condition condition) {
+  bool expired = false;
+  guint guard = g_timeout_add_seconds(
+      30,
+      [](gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired);
+  while (!condition() && !expired) g_main_context_iteration(nullptr, TRUE);
+  if (!expired) g_source_remove(guard);
+  return condition();
+}
+
+// A session bus of the test's own, so that its watcher meets no other test's.
+class PrivateBus {
+ public:
+  PrivateBus() : daemon_({"dbus-daemon", "--session", "--nofork", "--print-address=1"}) {
+    address_ = daemon_.line().value_or("");
+    setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  }
+  bool ok() const { return !address_.empty(); }
+
+ private:
+  Running daemon_;
+  std::string address_;
+};
+
+// Reads the watcher's lines while the loop goes on answering its calls.
+class LineReader {
+ public:
+  explicit LineReader(GInputStream* stream) : lines_(g_data_input_stream_new(stream)) {}
+  ~LineReader() { g_object_unref(lines_); }
+  std::optional<std::string> next() {
+    std::optional<std::string> line;
+    bool done = false;
+    struct Wait {
+      std::optional<std::string>* line;
+      bool* done;
+    } wait{&line, &done};
+    g_data_input_stream_read_line_async(
+        lines_, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* w = static_cast<Wait*>(data);
+          gchar* text = g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source),
+                                                                  result, nullptr, nullptr);
+          if (text) *w->line = text;
+          g_free(text);
+          *w->done = true;
+        },
+        &wait);
+    pump_until([&] { return done; });
+    return line;
+  }
+
+ private:
+  GDataInputStream* lines_;
+};
+
+RgbaImage two_pixel_icon() {
+  // Opaque red, then half-transparent blue.
+  return RgbaImage{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
+}
+
+TEST(Tray, RegistersWithALateWatcherAndReachesTheHandlers) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  std::vector<std::string> events;
+  auto tray = gtk::make_tray_component({}, [](std::function<void()> task) { task(); });
+  auto show = tray->make_item("tray-show", "显示主窗口", true, std::nullopt);
+  auto separator = tray->make_separator();
+  auto autostart =
+      tray->make_check_item("tray-autostart", "开机自动启动", true, false, std::nullopt);
+  auto underscore = tray->make_item("tray-odd", "a_b", false, std::nullopt);
+  ASSERT_TRUE(show.ok() && separator.ok() && autostart.ok() && underscore.ok());
+  auto check = autostart->check;
+  ASSERT_NE(check, nullptr);
+  auto menu = tray->make_menu({*show, *separator, *autostart, *underscore});
+  ASSERT_TRUE(menu.ok());
+
+  TraySpec spec;
+  spec.id = "main-tray";
+  spec.icon = two_pixel_icon();
+  spec.tooltip = "PlumoraOrvane";
+  spec.menu = *menu;
+  spec.menu_on_left_click = false;
+  spec.on_icon_event = [&](const TrayIconEvent& e) {
+    const char* button[] = {"left", "right", "middle"};
+    events.push_back(std::string("icon ") + button[static_cast<int>(e.button)] +
+                     (e.state == TrayIconEvent::ButtonState::Up ? " up" : " down") +
+                     (e.kind == TrayIconEvent::Kind::Click ? " click" : " other"));
+  };
+  spec.on_menu_event = [&](const MenuEvent& e) {
+    events.push_back("menu " + e.id);
+    if (e.id == "tray-autostart") EXPECT_FALSE(check->set_checked(true).has_value());
+  };
+  // No watcher on the bus yet: building still succeeds.
+  auto handle = tray->build_tray(std::move(spec));
+  ASSERT_TRUE(handle.ok());
+  EXPECT_EQ((*handle)->id(), "main-tray");
+
+  GError* error = nullptr;
+  const gchar* argv[] = {PLUMORA_SYSTEM_PYTHON, WATCHER_SCRIPT.c_str(), "开机自动启动", nullptr};
+  GSubprocess* watcher = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+  ASSERT_NE(watcher, nullptr) << error->message;
+  LineReader lines(g_subprocess_get_stdout_pipe(watcher));
+  EXPECT_EQ(lines.next(), "watching");
+
+  auto report_line = lines.next();
+  ASSERT_TRUE(report_line.has_value());
+  auto report = nlohmann::json::parse(*report_line);
+  EXPECT_EQ(report["id"], "main-tray");
+  EXPECT_EQ(report["category"], "ApplicationStatus");
+  EXPECT_EQ(report["status"], "Active");
+  EXPECT_EQ(report["tooltip"], "PlumoraOrvane");
+  EXPECT_EQ(report["item_is_menu"], false);
+  EXPECT_EQ(report["menu_path"], "/MenuBar");
+  // ARGB in network order: red is 255,255,0,0; the first four bytes show it.
+  EXPECT_EQ(report["pixmaps"], nlohmann::json::parse("[[2, 1, [255, 255, 0, 0], 8]]"));
+
+  auto entries = report["entries"];
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0]["label"], "显示主窗口");
+  EXPECT_EQ(entries[1]["type"], "separator");
+  EXPECT_EQ(entries[2]["label"], "开机自动启动");
+  EXPECT_EQ(entries[2]["toggle-type"], "checkmark");
+  EXPECT_EQ(entries[2].value("toggle-state", 0), 0);
+  EXPECT_EQ(entries[3]["label"], "a__b");
+  EXPECT_EQ(entries[3]["enabled"], false);
+
+  auto update = lines.next();
+  ASSERT_TRUE(update.has_value());
+  auto changed = nlohmann::json::parse(*update)["updated"];
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0][0], entries[2]["id"]);
+  EXPECT_EQ(changed[0][1]["toggle-state"], 1);
+  EXPECT_TRUE(check->is_checked());
+
+  EXPECT_EQ(events, (std::vector<std::string>{"icon left up click", "icon right up click",
+                                              "menu tray-autostart"}));
+  g_subprocess_wait(watcher, nullptr, nullptr);
+  g_object_unref(watcher);
+}
+
+TEST(Tray, NoSessionBusIsNoFailure) {
+  setenv("DBUS_SESSION_BUS_ADDRESS",
+         ("unix:path=" + (PrivateHome::root() / "no-bus").string()).c_str(), 1);
+  auto tray = gtk::make_tray_component({}, [](std::function<void()> task) { task(); });
+  auto item = tray->make_check_item("c", "C", true, true, std::nullopt);
+  ASSERT_TRUE(item.ok());
+  TraySpec spec;
+  spec.id = "main-tray";
+  spec.menu = Menu{{*item}};
+  auto handle = tray->build_tray(std::move(spec));
+  ASSERT_TRUE(handle.ok());
+  EXPECT_FALSE(item->check->set_checked(false).has_value());
+  EXPECT_FALSE(item->check->is_checked());
+}
+
+}  // namespace
+}  // namespace plumora::testing
