@@ -22,6 +22,13 @@ std::string zip_error_text(zip_error_t* error) {
 
 Result<ZipArchive> open_zip_archive(std::string_view bytes) {
   zip_error_t error;
+  // libzip reads zero bytes as an empty archive; an archive has at least its end record.
+  if (bytes.empty()) {
+    zip_error_init_with_code(&error, ZIP_ER_NOZIP);
+    std::string text = zip_error_text(&error);
+    zip_error_fini(&error);
+    return make_error(text);
+  }
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
   if (!source) {
