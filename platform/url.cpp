@@ -1,11 +1,14 @@
 #include "platform/url.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <idn2.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "platform/url_text.h"
 
@@ -144,6 +147,108 @@ std::string clean_input(std::string_view text) {
   return out;
 }
 
+// ---- IP addresses, as the engine writes them ----
+
+// One part of an IPv4 address: decimal, "0x" hex or "0" octal.
+std::optional<uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  int radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    part.remove_prefix(2);
+    radix = 16;
+  } else if (part.size() >= 2 && part[0] == '0') {
+    part.remove_prefix(1);
+    radix = 8;
+  }
+  uint64_t value = 0;
+  for (char c : part) {
+    int digit = is_digit(c)                            ? c - '0'
+                : (lower(c) >= 'a' && lower(c) <= 'f') ? lower(c) - 'a' + 10
+                                                       : 99;
+    if (digit >= radix) return std::nullopt;
+    value = value * static_cast<uint64_t>(radix) + static_cast<uint64_t>(digit);
+    if (value > 0xffffffffull) value = 0x100000000ull;  // too large either way
+  }
+  return value;
+}
+
+std::vector<std::string_view> split_dots(std::string_view host) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t dot = host.find('.', start);
+    parts.push_back(host.substr(start, dot == std::string_view::npos ? host.npos : dot - start));
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+// A host whose last label is a number is an IPv4 address or nothing.
+bool ends_in_number(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  std::string_view last = parts.back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
+  return ipv4_number(last).has_value();
+}
+
+Result<std::string> ipv4_text(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return make_error("invalid IPv4 address");
+  std::vector<uint64_t> numbers;
+  for (auto part : parts) {
+    auto n = ipv4_number(part);
+    if (!n) return make_error("invalid IPv4 address");
+    numbers.push_back(*n);
+  }
+  for (size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return make_error("invalid IPv4 address");
+  }
+  uint64_t address = numbers.back();
+  if (address >= (1ull << (8 * (5 - numbers.size())))) return make_error("invalid IPv4 address");
+  for (size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
+         std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+}
+
+// "[...]" in its shortest form: lower-case hex, the first longest run of zero pieces as "::".
+Result<std::string> ipv6_text(std::string_view bracketed) {
+  std::string inner(bracketed.substr(1, bracketed.size() - 2));
+  unsigned char bytes[16];
+  if (bracketed.back() != ']' || inet_pton(AF_INET6, inner.c_str(), bytes) != 1)
+    return make_error("invalid IPv6 address");
+  uint16_t pieces[8];
+  for (int i = 0; i < 8; ++i)
+    pieces[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+  int best = -1, best_len = 1;
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && pieces[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j == i ? i + 1 : j;
+  }
+  std::string out = "[";
+  char buf[8];
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += i == 0 ? "::" : ":";
+      i += best_len - 1;
+      continue;
+    }
+    std::snprintf(buf, sizeof buf, "%x", pieces[i]);
+    out += buf;
+    if (i != 7) out += ':';
+  }
+  return out + "]";
+}
+
 // "%2e" counts as "." in dot segments; curl only removes literal ones.
 std::string normalise_dot_segments(std::string_view path) {
   std::string out;
@@ -263,11 +368,18 @@ Result<ParsedUrl> parse_special(ParsedUrl url, std::string_view rest, std::strin
   auto host = curl.get(CURLUPART_HOST);
   if (!host || host->empty()) return fail("no host");
   if (host->front() == '[') {
-    url.host = to_lower(*host);
+    auto ip = ipv6_text(*host);
+    if (!ip) return fail(ip.error().text);
+    url.host = std::move(ip).value();
   } else {
     auto ascii = domain_to_ascii(*host);
     if (!ascii) return fail(ascii.error().text);
     url.host = std::move(ascii).value();
+    if (ends_in_number(url.host)) {
+      auto ip = ipv4_text(url.host);
+      if (!ip) return fail(ip.error().text);
+      url.host = std::move(ip).value();
+    }
   }
   if (auto port_text = curl.get(CURLUPART_PORT)) {
     unsigned value = 0;
@@ -322,7 +434,7 @@ Result<ParsedUrl> parse_other(ParsedUrl url, std::string_view rest, std::string_
     url.host = percent_encode(host, EncodeSet::Fragment);
     url.path = percent_encode(normalise_dot_segments(before), EncodeSet::Path);
   } else {
-    url.path = percent_encode(before, EncodeSet::Fragment);
+    url.path = percent_encode(before, EncodeSet::C0Control);
   }
   if (split.query) url.query = percent_encode(*split.query, EncodeSet::Query);
   if (split.fragment) url.fragment = percent_encode(*split.fragment, EncodeSet::Fragment);
