@@ -434,8 +434,7 @@ Result<std::string> encode_hostname(std::string_view v) {
   if (v.empty()) return std::string();
   std::string decoded;
   for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '%' && i + 2 < v.size() + 0 && hex_value(v[i + 1]) >= 0 &&
-        hex_value(v[i + 2]) >= 0) {
+    if (v[i] == '%' && i + 2 < v.size() && hex_value(v[i + 1]) >= 0 && hex_value(v[i + 2]) >= 0) {
       decoded += static_cast<char>(hex_value(v[i + 1]) * 16 + hex_value(v[i + 2]));
       i += 2;
     } else {
