@@ -535,6 +535,9 @@ Result<PageWindow> GtkWindowManager::build_here(WindowSpec spec) {
   if (spec.initialization_script) add_top_frame_script(content, *spec.initialization_script);
 
   WebKitSettings* settings = webkit_settings_new();
+  // Every window.open reaches the navigation hook instead of being dropped by a popup rule;
+  // none ever opens a window.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
   w.view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
