@@ -4,10 +4,14 @@
 #include <optional>
 
 #include "platform/context.h"
+#include "platform/icon.h"
 
 namespace plumora {
 
 // Nothing when the icon cannot be made; the caller goes on without one.
 std::optional<RgbaImage> make_default_window_icon();
+
+// The same from a given module and system icon size; nothing without a module.
+std::optional<RgbaImage> make_window_icon(const icon::Module* module, icon::IconSize system_size);
 
 }  // namespace plumora
