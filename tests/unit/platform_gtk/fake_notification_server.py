@@ -1,0 +1,53 @@
+#!/usr/bin/python3
+# A stand-in for the desktop's notification service on the test's session bus: it owns
+# org.freedesktop.Notifications, answers like a real server and writes one line per call
+# to the file named on its command line. "ready" on standard output once the name is owned.
+import sys
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+INTERFACE = "org.freedesktop.Notifications"
+PATH = "/org/freedesktop/Notifications"
+
+
+class Server(dbus.service.Object):
+    def __init__(self, bus, log):
+        super().__init__(bus, PATH)
+        self.log = log
+        self.next_id = 1
+
+    @dbus.service.method(INTERFACE, in_signature="susssasa{sv}i", out_signature="u")
+    def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout):
+        self.log.write("notify|%s|%s|%s\n" % (app, summary, body))
+        self.next_id += 1
+        return self.next_id - 1
+
+    @dbus.service.method(INTERFACE, in_signature="u", out_signature="")
+    def CloseNotification(self, notification_id):
+        self.log.write("close|%d\n" % notification_id)
+
+    @dbus.service.method(INTERFACE, in_signature="", out_signature="as")
+    def GetCapabilities(self):
+        return ["body"]
+
+    @dbus.service.method(INTERFACE, in_signature="", out_signature="ssss")
+    def GetServerInformation(self):
+        return ("fake", "plumora-tests", "1", "1.2")
+
+
+def main():
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    log = open(sys.argv[1], "a", buffering=1)
+    bus = dbus.SessionBus()
+    name = dbus.service.BusName(INTERFACE, bus, do_not_queue=True)
+    server = Server(bus, log)
+    print("ready", flush=True)
+    GLib.MainLoop().run()
+    del name, server
+
+
+if __name__ == "__main__":
+    main()
