@@ -104,7 +104,8 @@ class GtkDialogs final : public DialogComponent {
 
   bool wait_for_answer(const MessageDialog& dialog) {
     auto waiter = std::make_shared<Waiter>();
-    auto promise = std::make_shared<Promise>(Promise{waiter});
+    // Made in place: a temporary Promise would answer false as it goes.
+    auto promise = std::shared_ptr<Promise>(new Promise{waiter});
     Status posted = main_->post([dialog, promise]() mutable {
       open_dialog(dialog, [promise](bool ok) { promise->waiter->give(ok); });
       promise.reset();

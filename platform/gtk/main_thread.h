@@ -76,7 +76,8 @@ template <class T>
 Result<T> MainThread::call(std::function<Result<T>()> fn) {
   if (on_loop_thread()) return fn();
   auto answer = std::make_shared<detail::Answer<T>>();
-  auto guard = std::make_shared<detail::AnswerGuard<T>>(detail::AnswerGuard<T>{answer});
+  // Made in place: a temporary guard would answer with the error as it goes.
+  auto guard = std::shared_ptr<detail::AnswerGuard<T>>(new detail::AnswerGuard<T>{answer});
   Status posted = post([fn = std::move(fn), guard]() {
     auto result = fn();
     guard->answer->give(std::move(result));
