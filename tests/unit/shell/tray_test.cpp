@@ -177,13 +177,21 @@ TEST_F(Tray, ShortcutItemTwiceWritesAndNotifiesTwice) {
   EXPECT_EQ(desktop.stderr_text(), "");
 }
 
-TEST_F(Tray, CheckItemStartsOneThreadPerChoice) {
+TEST_F(Tray, CheckItemRunsOneManualCheckPerChoice) {
+  // An installed copy with no updater settings: each check fails at once, without a network.
+  desktop.script().executable_path = "/nonexistent/plumora/plumora-desktop";
   build();
   desktop.tray_menu_event("tray-check");
   desktop.tray_menu_event("tray-check");
   desktop.settle();
-  // Each choice ran a check of its own; the menu handler did not wait for either.
-  EXPECT_TRUE(desktop.operations_of("exit").empty());
+  const std::string err = desktop.stderr_text();
+  size_t lines = 0;
+  for (size_t at = err.find("[updater] 检查更新失败: "); at != std::string::npos;
+       at = err.find("[updater] 检查更新失败: ", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << err;
+  EXPECT_FALSE(desktop.exit_code().has_value());
 }
 
 TEST_F(Tray, QuitEndsWithCodeZeroWhileMainIsVisible) {

@@ -1,0 +1,502 @@
+#!/usr/bin/env python3
+"""End-to-end scenarios: the real plumora-desktop against the fake front-end, each on a virtual
+display and a session bus of its own, with its own home folder.
+
+    e2e.py <scenario> --binary build/demo/bin/plumora-desktop --origin http://host:port
+
+The program is driven only from outside: X11 (which windows are mapped, a close request), the
+session bus (the tray item and its menu), files in the temporary home, its console lines and
+what the fake front-end was asked for.
+"""
+
+import argparse
+import ctypes
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+from urllib.parse import urlsplit
+
+HERE = Path(__file__).resolve().parent
+FRONTEND = HERE.parent / "fixtures" / "frontend" / "server.py"
+SPLASH_SIZE = (500, 384)
+MAIN_SIZE = (1280, 800)
+PATIENCE = 60  # seconds for anything that should happen "soon"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_until(predicate, what, timeout=PATIENCE, interval=0.1):
+    end = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise Failure(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+class Lines:
+    """A child process's output, collected line by line with the time each line came."""
+
+    def __init__(self, stream, label):
+        self.lines = []
+        self.lock = threading.Lock()
+        self.label = label
+        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream):
+        for raw in iter(stream.readline, b""):
+            with self.lock:
+                self.lines.append((time.monotonic(), raw.decode("utf-8", "replace").rstrip("\n")))
+
+    def texts(self):
+        with self.lock:
+            return [text for _, text in self.lines]
+
+    def timed(self, predicate):
+        with self.lock:
+            return [(at, text) for at, text in self.lines if predicate(text)]
+
+    def text(self):
+        return "".join(line + "\n" for line in self.texts())
+
+
+class Session:
+    """A temporary home, a virtual display and a private session bus."""
+
+    def __init__(self, name, binary, origin):
+        self.binary = binary
+        self.origin = origin
+        self.port = urlsplit(origin).port or 80
+        self.root = Path(tempfile.mkdtemp(prefix=f"plumora-e2e-{name}-"))
+        self.home = self.root / "home"
+        self.config = self.home / ".config"
+        self.data = self.home / ".local" / "share"
+        self.cache = self.home / ".cache"
+        self.runtime = self.root / "run"
+        self.desktop_dir = self.home / "Desktop"
+        for folder in (self.config, self.data, self.cache, self.desktop_dir):
+            folder.mkdir(parents=True)
+        self.runtime.mkdir(mode=0o700)
+        self.children = []
+        self.clients = []
+        self.frontends = []
+        self.keep = False
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(self.home),
+            "XDG_CONFIG_HOME": str(self.config),
+            "XDG_DATA_HOME": str(self.data),
+            "XDG_CACHE_HOME": str(self.cache),
+            "XDG_RUNTIME_DIR": str(self.runtime),
+            "XDG_DATA_DIRS": "/usr/local/share:/usr/share",
+            "TMPDIR": str(self.root),
+            "LANG": "C.UTF-8",
+            "NO_AT_BRIDGE": "1",
+            "GTK_A11Y": "none",
+        }
+        self._start_display()
+        self._start_bus()
+        self._register_browser()
+
+    # ---- platform pieces ----
+    def _start_display(self):
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24", "-nolisten",
+             "tcp", "-noreset"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        self.children.append(xvfb)
+        with os.fdopen(read_end) as pipe:
+            number = pipe.readline().strip()
+        check(number, "Xvfb did not start")
+        self.env["DISPLAY"] = f":{number}"
+
+    def _start_bus(self):
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env)
+        self.children.append(bus)
+        address = bus.stdout.readline().decode().strip()
+        check(address, "dbus-daemon did not start")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+
+    def _register_browser(self):
+        """A stand-in "system browser" that records every address it is asked to open."""
+        self.opened_file = self.root / "opened.txt"
+        recorder = self.root / "record-open.sh"
+        recorder.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened_file}"\n')
+        recorder.chmod(0o755)
+        apps = self.data / "applications"
+        apps.mkdir(parents=True, exist_ok=True)
+        schemes = ["http", "https", "mailto", "tel"]
+        (apps / "plumora-test-browser.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Test browser\n"
+            f"Exec={recorder} %u\nNoDisplay=true\n"
+            "MimeType=" + "".join(f"x-scheme-handler/{s};" for s in schemes) + "\n")
+        (self.config / "mimeapps.list").write_text(
+            "[Default Applications]\n" +
+            "".join(f"x-scheme-handler/{s}=plumora-test-browser.desktop\n" for s in schemes))
+
+    def opened(self):
+        if not self.opened_file.exists():
+            return []
+        return self.opened_file.read_text().splitlines()
+
+    # ---- processes ----
+    def start_frontend(self, *args):
+        proc = subprocess.Popen(
+            [sys.executable, str(FRONTEND), "--port", str(self.port), *args],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=self.env)
+        self.children.append(proc)
+        lines = Lines(proc.stdout, "frontend")
+        self.frontends.append(lines)
+        wait_until(lambda: any(t.startswith("listening") for t in lines.texts()) or
+                   proc.poll() is not None, "the fake front-end to listen", timeout=30)
+        check(proc.poll() is None,
+              f"the fake front-end did not start (port {self.port} taken?):\n{lines.text()}")
+        return proc, lines
+
+    def stop(self, proc, timeout=10):
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+    def start_client(self):
+        proc = subprocess.Popen([str(self.binary)], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=self.env, cwd=self.root)
+        self.children.append(proc)
+        client = Client(self, proc)
+        self.clients.append(client)
+        return client
+
+    def close(self):
+        for proc in reversed(self.children):
+            self.stop(proc, timeout=5)
+        if not self.keep:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    def describe(self):
+        parts = [f"=== program run {i + 1}\n{c.describe()}" for i, c in enumerate(self.clients)]
+        parts += [f"=== front-end {i + 1}\n{f.text()}" for i, f in enumerate(self.frontends)]
+        return "\n".join(parts)
+
+    # ---- X11 ----
+    def visible_windows(self):
+        """(id, width, height) of every mapped window titled with the product name."""
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^PlumoraOrvane$"],
+                               capture_output=True, text=True, env=self.env)
+        windows = []
+        for wid in found.stdout.split():
+            geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid],
+                                      capture_output=True, text=True, env=self.env).stdout
+            values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
+            if "WIDTH" in values:
+                windows.append((wid, int(values["WIDTH"]), int(values["HEIGHT"])))
+        return windows
+
+    def window_of_size(self, size):
+        for wid, width, height in self.visible_windows():
+            if (width, height) == size:
+                return wid
+        return None
+
+    def splash_visible(self):
+        return self.window_of_size(SPLASH_SIZE) is not None
+
+    def main_visible(self):
+        return self.window_of_size(MAIN_SIZE) is not None
+
+    def request_close(self, wid):
+        """What a window manager sends for the close button: WM_DELETE_WINDOW."""
+        xlib = ctypes.cdll.LoadLibrary("libX11.so.6")
+        xlib.XOpenDisplay.restype = ctypes.c_void_p
+        xlib.XInternAtom.restype = ctypes.c_ulong
+        xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                    ctypes.c_void_p]
+        xlib.XFlush.argtypes = [ctypes.c_void_p]
+        xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                        ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                        ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+        class Event(ctypes.Union):
+            _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+        display = xlib.XOpenDisplay(self.env["DISPLAY"].encode())
+        check(display, "cannot open the virtual display")
+        event = Event()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = int(wid)
+        event.xclient.message_type = xlib.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = xlib.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        event.xclient.data[1] = 0  # CurrentTime
+        xlib.XSendEvent(display, int(wid), 0, 0, ctypes.byref(event))
+        xlib.XFlush(display)
+        xlib.XCloseDisplay(display)
+
+
+class Client:
+    def __init__(self, session, proc):
+        self.session = session
+        self.proc = proc
+        self.out = Lines(proc.stdout, "stdout")
+        self.err = Lines(proc.stderr, "stderr")
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def wait_exit(self, timeout=PATIENCE):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("the program did not end")
+
+    def describe(self):
+        return f"--- stdout\n{self.out.text()}--- stderr\n{self.err.text()}"
+
+    # ---- the tray, on the session bus ----
+    def _bus(self):
+        import dbus
+        return dbus.bus.BusConnection(self.session.env["DBUS_SESSION_BUS_ADDRESS"])
+
+    def tray_name(self):
+        bus = self._bus()
+        prefix = f"org.kde.StatusNotifierItem-{self.proc.pid}-"
+        names = [str(n) for n in bus.list_names() if str(n).startswith(prefix)]
+        return names[0] if names else None
+
+    def tray_activate(self):
+        import dbus
+        name = wait_until(self.tray_name, "the tray item on the bus")
+        item = self._bus().get_object(name, "/StatusNotifierItem")
+        dbus.Interface(item, "org.kde.StatusNotifierItem").Activate(dbus.Int32(0), dbus.Int32(0))
+
+    def tray_menu_click(self, label):
+        import dbus
+        name = wait_until(self.tray_name, "the tray item on the bus")
+        bus = self._bus()
+        item = bus.get_object(name, "/StatusNotifierItem")
+        menu_path = item.Get("org.kde.StatusNotifierItem", "Menu",
+                             dbus_interface="org.freedesktop.DBus.Properties")
+        menu = dbus.Interface(bus.get_object(name, menu_path), "com.canonical.dbusmenu")
+        _, layout = menu.GetLayout(dbus.Int32(0), dbus.Int32(-1), dbus.Array([], signature="s"))
+
+        def find(node):
+            item_id, props, children = node
+            if str(props.get("label", "")).replace("_", "") == label:
+                return int(item_id)
+            for child in children:
+                found = find(child)
+                if found is not None:
+                    return found
+            return None
+
+        item_id = find(layout)
+        check(item_id is not None, f"no tray menu item {label!r}")
+        menu.Event(dbus.Int32(item_id), "clicked", dbus.Int32(0, variant_level=1),
+                   dbus.UInt32(0))
+
+
+def events(frontend_lines):
+    return [t[len("event "):] for t in frontend_lines.texts() if t.startswith("event ")]
+
+
+def start_page_requests(frontend_lines):
+    return frontend_lines.timed(lambda t: t.startswith("request GET /new-web/userlogin"))
+
+
+# ---- scenarios ----
+
+def scenario_first_start(s):
+    """Splash first, "main" once the login page finished; links leave for the system browser."""
+    _, front = s.start_frontend("--auto", "external,mailto,window-open", "--start-delay", "3")
+    client = s.start_client()
+    wait_until(s.splash_visible, "the splash window")
+    check(not events(front), "the login page had already loaded while the splash first showed")
+    wait_until(lambda: "login-page:no-token" in events(front), "the login page")
+    wait_until(lambda: not s.splash_visible(), "the splash window to go")
+    check(s.main_visible(), "main is not shown after the login page finished")
+
+    for step in ("external", "mailto", "window-open"):
+        wait_until(lambda: f"links-still-here:{step}" in events(front),
+                   f"the links page to stay after {step}")
+    wait_until(lambda: len(s.opened()) >= 2, "two addresses opened in the system browser")
+    time.sleep(1)
+    check(s.opened() == ["https://www.example.com/plumora-course",
+                         "https://www.example.org/plumora-popup"],
+          f"system browser got {s.opened()}")
+    check(s.main_visible(), "main went away")
+    check(client.alive(), "the program ended")
+    client.tray_menu_click("退出")
+    check(client.wait_exit() == 0, "退出 did not end with code 0")
+
+
+def scenario_watchdog(s):
+    """A start page that never answers: reloads at 15 s and 30 s, error page at 45 s."""
+    _, front = s.start_frontend("--hang-start")
+    client = s.start_client()
+    wait_until(s.splash_visible, "the splash window")
+    wait_until(lambda: start_page_requests(front), "the first request of the start page")
+    first = start_page_requests(front)[0][0]
+
+    wait_until(lambda: len(start_page_requests(front)) >= 3, "two reloads", timeout=90)
+    times = [at - first for at, _ in start_page_requests(front)]
+    # Generous bounds: the reloads come one watchdog period (15 s) apart.
+    check(times[1] > 12 and times[2] - times[1] > 12, f"reloads came at {times}")
+    check(s.splash_visible(), "the splash went before the give-up")
+
+    wait_until(lambda: not s.splash_visible(), "the give-up (splash hidden)", timeout=60)
+    gave_up = time.monotonic() - first
+    check(gave_up > 36, f"gave up after {gave_up:.1f} s")
+    check(s.main_visible(), "main is not shown with the error page")
+    check(len(start_page_requests(front)) == 3, "the start page was asked for again at once")
+
+    # The error page counts down 30 s and goes back to the start page: the splash returns.
+    wait_until(lambda: len(start_page_requests(front)) >= 4, "the error page's retry", timeout=60)
+    wait_until(s.splash_visible, "the splash again for the new cycle")
+    check(client.alive(), "the program ended")
+    client.tray_menu_click("退出")
+    check(client.wait_exit() == 0, "退出 did not end with code 0")
+
+
+def scenario_windows_and_tray(s):
+    """Closing hides "main"; a second launch and the tray bring it back; 退出 ends with 0."""
+    _, front = s.start_frontend()
+    client = s.start_client()
+    wait_until(lambda: "login-page:no-token" in events(front), "the login page")
+    main = wait_until(lambda: s.window_of_size(MAIN_SIZE), "main")
+
+    s.request_close(main)
+    wait_until(lambda: not s.main_visible(), "main to hide on close")
+    time.sleep(1)
+    check(client.alive(), "closing main ended the program")
+
+    second = s.start_client()
+    code = second.wait_exit()
+    check(code == 0, f"the second launch ended with {code}:\n{second.describe()}")
+    check(len(s.visible_windows()) <= 1, "the second launch opened a window")
+    wait_until(s.main_visible, "main to come back for the second launch")
+
+    s.request_close(s.window_of_size(MAIN_SIZE))
+    wait_until(lambda: not s.main_visible(), "main to hide again")
+    client.tray_activate()
+    wait_until(s.main_visible, "main to come back from the tray")
+
+    client.tray_menu_click("退出")
+    check(client.wait_exit() == 0, "退出 did not end with code 0")
+
+
+def scenario_first_run(s):
+    """First run: autostart, shortcut through the stand-in, marker, lines; the second run: none."""
+    autostart = s.config / "autostart" / "com.plumora.desktop.desktop"
+    shortcut = s.desktop_dir / "PlumoraOrvane.desktop"
+    marker = s.data / "com.plumora.desktop" / "first-run-done"
+
+    _, front = s.start_frontend()
+    client = s.start_client()
+    wait_until(lambda: "[setup] 桌面快捷方式已创建" in client.out.texts(),
+               "the first-run lines")
+    check(client.out.texts()[:2] == ["[setup] 开机启动已默认开启", "[setup] 桌面快捷方式已创建"],
+          client.describe())
+    check(autostart.is_file(), "no autostart entry")
+    check(shortcut.is_file(), "no desktop shortcut")
+    check(f"Exec={s.binary}" in shortcut.read_text() or str(s.binary) in shortcut.read_text(),
+          f"the shortcut does not start the program:\n{shortcut.read_text()}")
+    wait_until(marker.is_file, "the first-run marker")
+    check(marker.read_text() == "1", "the marker does not hold 1")
+    check(not any("[setup]" in line for line in client.err.texts()), client.describe())
+    client.tray_menu_click("退出")
+    check(client.wait_exit() == 0, "退出 did not end with code 0")
+
+    autostart.unlink()
+    shortcut.unlink()
+    again = s.start_client()
+    wait_until(lambda: again.tray_name(), "the second run's tray")
+    time.sleep(2)
+    check(not any(line.startswith("[setup]") for line in again.out.texts() + again.err.texts()),
+          again.describe())
+    check(not autostart.exists() and not shortcut.exists(), "the second run did first-run work")
+    again.tray_menu_click("退出")
+    check(again.wait_exit() == 0, "退出 did not end with code 0")
+
+
+def scenario_session_restart(s):
+    """A login (token and "isLogin") survives a restart and skips the login page."""
+    frontend, front = s.start_frontend("--auto", "login")
+    client = s.start_client()
+    wait_until(lambda: "home:logged-in" in events(front), "the home page after the login")
+    # The mirror is written 3 s after the page started; give it a few periods.
+    time.sleep(7)
+    client.tray_menu_click("退出")
+    check(client.wait_exit() == 0, "退出 did not end with code 0")
+    s.stop(frontend)
+
+    _, front = s.start_frontend()
+    again = s.start_client()
+    wait_until(lambda: "home:logged-in" in events(front),
+               "the home page, logged in, after the restart")
+    check(events(front)[0] in ("login-page:token", "home:logged-in"), f"events: {events(front)}")
+    wait_until(lambda: not s.splash_visible(), "the splash to go")
+    again.tray_menu_click("退出")
+    check(again.wait_exit() == 0, "退出 did not end with code 0")
+
+
+SCENARIOS = {
+    "first_start": scenario_first_start,
+    "watchdog": scenario_watchdog,
+    "windows_and_tray": scenario_windows_and_tray,
+    "first_run": scenario_first_run,
+    "session_restart": scenario_session_restart,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description="PlumoraOrvane end-to-end scenarios")
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    parser.add_argument("--binary", required=True, type=Path)
+    parser.add_argument("--origin", required=True, help="the build's front-end origin")
+    parser.add_argument("--keep", action="store_true", help="keep the temporary home")
+    options = parser.parse_args()
+
+    session = Session(options.scenario, options.binary.resolve(), options.origin)
+    session.keep = options.keep
+    try:
+        SCENARIOS[options.scenario](session)
+    except Failure as failure:
+        print(f"FAIL {options.scenario}: {failure}\n{session.describe()}", file=sys.stderr)
+        return 1
+    finally:
+        if options.keep:
+            print(f"kept {session.root}", file=sys.stderr)
+        session.close()
+    print(f"ok {options.scenario}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
