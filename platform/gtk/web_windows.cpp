@@ -69,6 +69,10 @@ GdkPixbuf* pixbuf_from_rgba(const RgbaImage& image) {
 
 // ---- one window ----
 
+class GtkWindowBackend;
+// Asks the window-event handlers about a close request; true when one of them kept the window.
+bool close_prevented(GtkWindowBackend& backend);
+
 class GtkWindowBackend final : public WindowBackend,
                                public std::enable_shared_from_this<GtkWindowBackend> {
  public:
@@ -108,8 +112,11 @@ class GtkWindowBackend final : public WindowBackend,
     });
   }
   Status close() override {
-    return act([](WebWindow& w) {
-      gtk_window_close(w.window);
+    auto self = shared_from_this();
+    return act([self](WebWindow& w) {
+      // Like the close box, but at once: a window built right after under the same label
+      // must find it free.
+      if (!close_prevented(*self) && w.window) gtk_widget_destroy(GTK_WIDGET(w.window));
       return success();
     });
   }
@@ -342,16 +349,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* failing_ur
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  auto keep = backend_of(data)->shared_from_this();
-  auto manager = keep->manager();
-  if (!manager) return FALSE;
-  auto prevented = std::make_shared<bool>(false);
-  WindowEvent event{.kind = WindowEvent::Kind::CloseRequested,
-                    .prevent_close = [prevented] { *prevented = true; }};
-  PageWindow window(keep);
-  auto handlers = manager->event_handlers();
-  for (auto& handler : handlers) handler(window, event);
-  return *prevented ? TRUE : FALSE;
+  return close_prevented(*backend_of(data)) ? TRUE : FALSE;
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -418,6 +416,19 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message,
 }
 
 }  // namespace
+
+bool close_prevented(GtkWindowBackend& backend) {
+  auto keep = backend.shared_from_this();
+  auto manager = keep->manager();
+  if (!manager) return false;
+  auto prevented = std::make_shared<bool>(false);
+  WindowEvent event{.kind = WindowEvent::Kind::CloseRequested,
+                    .prevent_close = [prevented] { *prevented = true; }};
+  PageWindow window(keep);
+  auto handlers = manager->event_handlers();
+  for (auto& handler : handlers) handler(window, event);
+  return *prevented;
+}
 
 // ---- the manager ----
 

@@ -43,6 +43,8 @@ struct ProcessScratch {
     setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (dir + "/cache").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+    std::filesystem::permissions(dir + "/runtime", std::filesystem::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
     FILE* bus =
@@ -142,7 +144,7 @@ WebWindow& TestApp::window(std::string_view label) const {
 
 TestApp make_test_app(std::shared_ptr<const AssetProvider> assets,
                       std::vector<ComponentSpec> components,
-                      std::vector<WindowEventHandler> handlers) {
+                      std::vector<WindowEventHandler> handlers, SetupHook setup) {
   static char program[] = "unit_platform_gtk";
   static char* argv[] = {program, nullptr};
   TestApp out;
@@ -150,6 +152,7 @@ TestApp make_test_app(std::shared_ptr<const AssetProvider> assets,
   ApplicationBuilder builder;
   for (auto& component : components) builder.register_component(std::move(component));
   for (auto& handler : handlers) builder.register_window_event_handler(std::move(handler));
+  if (setup) builder.register_setup_hook(std::move(setup));
   auto app = out.desktop->build_application(std::move(builder), test_context(std::move(assets)));
   if (!app) throw std::runtime_error(app.error().text);
   out.app = *app;

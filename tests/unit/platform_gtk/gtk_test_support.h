@@ -54,7 +54,7 @@ struct TestApp {
 // A desktop on this thread with the given components and window-event handlers.
 TestApp make_test_app(std::shared_ptr<const AssetProvider> assets,
                       std::vector<ComponentSpec> components = {},
-                      std::vector<WindowEventHandler> handlers = {});
+                      std::vector<WindowEventHandler> handlers = {}, SetupHook setup = nullptr);
 
 // Builds the window and waits until its first page has finished loading.
 PageWindow build_loaded(const TestApp& app, WindowSpec spec);
