@@ -108,9 +108,10 @@ class UpdateCase(unittest.TestCase):
         except FileNotFoundError:
             return []
 
-    def new_program(self):
+    def new_program(self, padding=0):
         """A small program standing in for the new version: it records that it ran."""
-        return ("#!/bin/sh\necho \"ran $0 $*\" >> '%s'\n" % self.marker).encode()
+        return ("#!/bin/sh\necho \"ran $0 $*\" >> '%s'\nexit 0\n" % self.marker).encode() + \
+            os.urandom(padding)
 
     def sign(self, data, key="test.key"):
         path = os.path.join(self.tmp, "signed.bin")
@@ -261,11 +262,12 @@ class UpdateCase(unittest.TestCase):
         self.assertEqual(open(self.exe, "rb").read(), self.original)
 
     def test_two_checks_at_once(self):
-        program = self.new_program()
+        program = self.new_program(padding=160 * 1024)
         body = self.package(program)
-        # A slow download keeps both progress windows' turns visible.
+        # About ten seconds of download, well inside the 20 s limit, so that the second check
+        # opens its progress window while the first one is still downloading.
         self.serve(PORTABLE_MANIFEST, "windows-x86_64", body, self.sign(body),
-                   chunk_size=256, chunk_delay=0.5)
+                   chunk_size=4096, chunk_delay=0.25)
         self.start_client()
         first = wait_for("the start-up offer", lambda: windows_named("软件更新"))[0]
         self.tray_check()
