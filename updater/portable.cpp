@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,7 @@ constexpr std::string_view NO_EXECUTABLE = "更新包中未找到 exe";
 constexpr std::string_view NO_PROGRAM_FOLDER = "无法定位程序目录";
 constexpr std::string_view UNSAFE_PATH = "程序路径含有批处理文件无法表示的字符";
 constexpr std::string_view EXECUTABLE_SUFFIX = ".exe";
+constexpr uint64_t MAX_RESERVE_BYTES = 1ull << 30;
 constexpr std::string_view DONE_LINE = "[updater] 便携版升级完成，即将重启…\n";
 
 const nlohmann::json* member(const nlohmann::json& object, const char* key) {
@@ -66,20 +68,6 @@ std::string errno_text(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
-Status verify_package(std::string_view pubkey, std::string_view signature,
-                      std::string_view package) {
-  auto key_text = decode_base64_text(pubkey);
-  if (!key_text) return key_text.error();
-  auto signature_text = decode_base64_text(signature);
-  if (!signature_text) return signature_text.error();
-  auto key = decode_minisign_public_key(*key_text);
-  if (!key) return key.error();
-  auto sig = decode_minisign_signature(*signature_text);
-  if (!sig) return sig.error();
-  if (auto err = verify_minisign(*key, *sig, package)) return signature_check_error(*err);
-  return success();
-}
-
 // Steps up to the exit; the first error stops them.
 Status portable_update_steps(const ApplicationHandle& app, bool silent,
                              const PortableSources& sources) {
@@ -112,19 +100,10 @@ Status portable_update_steps(const ApplicationHandle& app, bool silent,
 
   std::optional<PageWindow> window = open_progress_window(app, release->version);
 
-  auto response = http_get(*client, release->url);
-  if (!response) return response.error();
-  std::optional<uint64_t> total = response->declared_length;
   ProgressReporter reporter = make_progress_reporter(app, window);
-  std::string package;
-  while (true) {
-    auto chunk = next_body_chunk(*response);
-    if (!chunk) return chunk.error();
-    if (!chunk->has_value()) break;
-    package += **chunk;
-    report_progress(reporter, package.size(), total);
-  }
-  response = HttpResponse{};
+  auto downloaded = download_package(*client, release->url, reporter);
+  if (!downloaded) return downloaded.error();
+  std::string package = std::move(downloaded).value();
 
   if (auto err = verify_package(sources.pubkey, release->signature, package)) return err;
   if (window) (void)mark_installing(*window);
@@ -147,6 +126,38 @@ void run_portable_update(const ApplicationHandle& app, bool silent,
     print_stdout(app, "[updater] 便携版更新失败: " + err->text + "\n");
     if (!silent) show_portable_failure(app, err->text);
   }
+}
+
+Status verify_package(std::string_view pubkey, std::string_view signature,
+                      std::string_view package) {
+  auto key_text = decode_base64_text(pubkey);
+  if (!key_text) return key_text.error();
+  auto signature_text = decode_base64_text(signature);
+  if (!signature_text) return signature_text.error();
+  auto key = decode_minisign_public_key(*key_text);
+  if (!key) return key.error();
+  auto sig = decode_minisign_signature(*signature_text);
+  if (!sig) return sig.error();
+  if (auto err = verify_minisign(*key, *sig, package)) return signature_check_error(*err);
+  return success();
+}
+
+Result<std::string> download_package(const HttpClient& client, std::string_view url,
+                                     ProgressReporter& reporter) {
+  auto response = http_get(client, url);
+  if (!response) return std::move(response).take_error();
+  std::optional<uint64_t> total = response->declared_length;
+  std::string package;
+  // One allocation when the size is known; a claim beyond any real package is not trusted.
+  if (total) package.reserve(static_cast<size_t>(std::min<uint64_t>(*total, MAX_RESERVE_BYTES)));
+  while (true) {
+    auto chunk = next_body_chunk(*response);
+    if (!chunk) return std::move(chunk).take_error();
+    if (!chunk->has_value()) break;
+    package += **chunk;
+    report_progress(reporter, package.size(), total);
+  }
+  return package;
 }
 
 Result<PortableRelease> fetch_portable_release(const HttpClient& client,
