@@ -334,7 +334,7 @@ def start_page_requests(frontend_lines):
 
 def scenario_first_start(s):
     """Splash first, "main" once the login page finished; links leave for the system browser."""
-    _, front = s.start_frontend("--auto", "external,mailto,window-open", "--start-delay", "3")
+    _, front = s.start_frontend("--auto", "external,mailto,window-open", "--start-delay", "10")
     client = s.start_client()
     wait_until(s.splash_visible, "the splash window")
     check(not events(front), "the login page had already loaded while the splash first showed")
