@@ -2,9 +2,12 @@
 // driven through GSubprocess.
 #pragma once
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -167,12 +170,39 @@ class Fifo {
   }
   ~Fifo() { std::filesystem::remove(path_); }
   const std::filesystem::path& path() const { return path_; }
-  // Everything one writer sends, up to its close.
+  // Everything one writer sends, up to its close. A writer that never comes fails the test
+  // after a generous guard instead of hanging it.
   std::string read_all() {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
+    int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      ADD_FAILURE() << "cannot open " << path_;
+      return {};
+    }
+    std::string text;
+    bool writer_seen = false;
+    char buffer[4096];
+    while (true) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) {
+        ADD_FAILURE() << "nothing arrived on " << path_;
+        break;
+      }
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        writer_seen = true;
+        text.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 && writer_seen) {
+        break;  // the writer closed
+      } else if (n == 0) {
+        // No writer yet: a hang-up before any writer; wait for one to open.
+        pollfd again{fd, POLLIN, 0};
+        ::poll(&again, 1, 100);
+      } else if (errno != EINTR && errno != EAGAIN) {
+        break;
+      }
+    }
+    ::close(fd);
+    return text;
   }
   void write(const std::string& text) {
     std::ofstream out(path_, std::ios::binary);

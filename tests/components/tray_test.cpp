@@ -103,7 +103,9 @@ TEST(Tray, RegistersWithALateWatcherAndReachesTheHandlers) {
   };
   spec.on_menu_event = [&](const MenuEvent& e) {
     events.push_back("menu " + e.id);
-    if (e.id == "tray-autostart") EXPECT_FALSE(check->set_checked(true).has_value());
+    if (e.id == "tray-autostart") {
+      EXPECT_FALSE(check->set_checked(true).has_value());
+    }
   };
   // No watcher on the bus yet: building still succeeds.
   auto handle = tray->build_tray(std::move(spec));
