@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 
 namespace plumora::gtk {
@@ -181,10 +182,15 @@ class GtkWindowBackend final : public WindowBackend,
                            .scale_factor = static_cast<double>(scale)};
   }
 
+  // Set on the loop thread when the window goes; read anywhere, so that an operation on a
+  // closed window fails at once, from whichever thread it comes.
+  void mark_closed() { closed_.store(true); }
+
  private:
   // Fire and forget: carried out on the event loop; inline when already there.
   template <class F>
   Status act(F f) {
+    if (closed_.load()) return failure(WINDOW_CLOSED_ERROR);
     auto self = shared_from_this();
     auto run = [self, f = std::move(f)]() -> Status {
       if (!self->state_.window) return failure(WINDOW_CLOSED_ERROR);
@@ -197,6 +203,7 @@ class GtkWindowBackend final : public WindowBackend,
   const std::string label_;
   std::shared_ptr<MainThread> main_;
   std::weak_ptr<GtkWindowManager> manager_;
+  std::atomic<bool> closed_{false};
   WebWindow state_;
 };
 
@@ -371,6 +378,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     if (content) g_signal_handlers_disconnect_by_data(content, data);
     g_signal_handlers_disconnect_by_data(w.view, data);
   }
+  keep->mark_closed();
   w.window = nullptr;
   w.view = nullptr;
   w.on_navigation = nullptr;

@@ -1,0 +1,211 @@
+// What the shell and the updater may rely on from either desktop: the same test bodies, run
+// from a worker thread against the real GTK desktop and against the in-memory one.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "gtk_test_support.h"
+#include "platform/memory/memory_desktop.h"
+
+namespace plumora {
+namespace {
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual ApplicationHandle app() = 0;
+  // The address a window reports for the app page "index.html".
+  virtual std::string local_root() = 0;
+  // Runs body on a thread of its own while the event loop runs, and returns when it ends.
+  virtual void run_as_worker(std::function<void()> body) = 0;
+  // Called from that thread: true once pred holds.
+  virtual bool wait_until(std::function<bool()> pred) = 0;
+  // Checked on the loop thread: the window's page has loaded, as far as the desktop knows.
+  virtual bool page_settled(const std::string& label) = 0;
+};
+
+std::shared_ptr<gtk::test::MemoryAssets> local_pages() {
+  auto assets = std::make_shared<gtk::test::MemoryAssets>();
+  assets->files["/index.html"] = "<html><body>index</body></html>";
+  assets->files["/update-progress.html"] = "<html><body>progress</body></html>";
+  return assets;
+}
+
+class GtkBackend final : public Backend {
+ public:
+  GtkBackend() : app_(gtk::test::make_test_app(local_pages())) {}
+  ApplicationHandle app() override { return app_.app; }
+  std::string local_root() override { return app_.windows().environment().origin->origin() + "/"; }
+
+  void run_as_worker(std::function<void()> body) override {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      body();
+      done = true;
+    });
+    // The test thread is the loop thread: it pumps, and checks what the worker waits for.
+    gtk::test::pump_until([&] {
+      std::lock_guard lock(mu_);
+      if (pending_ && pending_()) {
+        pending_ = nullptr;
+        cv_.notify_all();
+      }
+      return done.load();
+    });
+    worker.join();
+  }
+
+  bool page_settled(const std::string& label) override {
+    auto* w = app_.windows().web_window(label);
+    return w && w->view && !webkit_web_view_is_loading(w->view);
+  }
+
+  bool wait_until(std::function<bool()> pred) override {
+    std::unique_lock lock(mu_);
+    pending_ = std::move(pred);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !pending_; });
+  }
+
+ private:
+  gtk::test::TestApp app_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<bool()> pending_;
+};
+
+class MemoryBackend final : public Backend {
+ public:
+  MemoryBackend() {
+    auto built =
+        desktop_.build_application(ApplicationBuilder{}, gtk::test::test_context(local_pages()));
+    EXPECT_TRUE(built);
+    if (built) app_ = *built;
+  }
+  ApplicationHandle app() override { return app_; }
+  std::string local_root() override { return desktop_.script().local_origin + "/"; }
+  bool page_settled(const std::string&) override { return true; }
+  void run_as_worker(std::function<void()> body) override { std::thread(body).join(); }
+  bool wait_until(std::function<bool()> pred) override {
+    // Everything that follows from what happened so far runs by the time the loop settles.
+    desktop_.settle();
+    return pred();
+  }
+
+ private:
+  memory::MemoryDesktop desktop_;
+  ApplicationHandle app_;
+};
+
+class DesktopContract : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "gtk") {
+      backend = std::make_unique<GtkBackend>();
+    } else {
+      backend = std::make_unique<MemoryBackend>();
+    }
+  }
+  std::unique_ptr<Backend> backend;
+};
+
+TEST_P(DesktopContract, PostRunsOnTheLoopThreadAndInlineWhenAlreadyThere) {
+  ApplicationHandle app = backend->app();
+  std::atomic<bool> ran{false};
+  std::atomic<bool> nested_inline{false};
+  std::atomic<bool> on_loop{false};
+  backend->run_as_worker([&] {
+    ASSERT_FALSE(post_to_event_loop(app, [&] {
+      on_loop = app.parts().loop->on_loop_thread();
+      bool inner = false;
+      (void)post_to_event_loop(app, [&] { inner = true; });
+      nested_inline = inner;
+      ran = true;
+    }));
+    EXPECT_FALSE(app.parts().loop->on_loop_thread());
+    EXPECT_TRUE(backend->wait_until([&] { return ran.load(); }));
+  });
+  EXPECT_TRUE(on_loop);
+  EXPECT_TRUE(nested_inline);
+}
+
+TEST_P(DesktopContract, AppPagesAreAddressedFromTheLocalRoot) {
+  ApplicationHandle app = backend->app();
+  std::string splash, progress;
+  backend->run_as_worker([&] {
+    auto a = build_window(app, WindowSpec{.label = "splash", .page = AppPage{"index.html"}});
+    auto b = build_window(
+        app, WindowSpec{.label = "update-progress", .page = AppPage{"update-progress.html"}});
+    ASSERT_TRUE(a && b);
+    auto a_url = current_page_url(*a);
+    auto b_url = current_page_url(*b);
+    splash = a_url ? a_url->full_text() : a_url.error().text;
+    progress = b_url ? b_url->full_text() : b_url.error().text;
+  });
+  EXPECT_EQ(splash, backend->local_root());
+  EXPECT_EQ(progress, backend->local_root() + "update-progress.html");
+}
+
+TEST_P(DesktopContract, LabelsAreUniqueAndAClosedWindowIsGone) {
+  ApplicationHandle app = backend->app();
+  backend->run_as_worker([&] {
+    auto first = build_window(app, WindowSpec{.label = "update-progress"});
+    ASSERT_TRUE(first);
+    auto again = build_window(app, WindowSpec{.label = "update-progress"});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text, "a window labelled \"update-progress\" already exists");
+    ASSERT_TRUE(find_window(app, "update-progress").has_value());
+    EXPECT_TRUE(find_window(app, "update-progress")->same_window(*first));
+
+    ASSERT_FALSE(close_window(*first));
+    EXPECT_TRUE(backend->wait_until([&] { return !find_window(app, "update-progress"); }));
+    auto shown = show_window(*first);
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(shown->text, "the window is closed");
+    // The label is free for the next one.
+    EXPECT_TRUE(build_window(app, WindowSpec{.label = "update-progress"}));
+  });
+}
+
+TEST_P(DesktopContract, ProgramNavigationsPassTheNavigationHook) {
+  gtk::test::LoopbackServer server;
+  server.page("/a", "<html><body>a</body></html>");
+  server.page("/b", "<html><body>b</body></html>");
+  ApplicationHandle app = backend->app();
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto saw = [&](const std::string& path) {
+    std::lock_guard lock(mu);
+    return std::find(seen.begin(), seen.end(), path) != seen.end();
+  };
+  auto path_shown = [&](const PageWindow& w) {
+    auto u = current_page_url(w);
+    return u ? u->path : std::string();
+  };
+  backend->run_as_worker([&] {
+    WindowSpec spec{.label = "main", .page = *parse_url_text(server.origin() + "/a")};
+    spec.on_navigation = [&](const ParsedUrl& u) {
+      EXPECT_TRUE(app.parts().loop->on_loop_thread());
+      std::lock_guard lock(mu);
+      seen.push_back(u.path);
+      return u.path != "/denied";
+    };
+    auto window = build_window(app, spec);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(backend->wait_until([&] { return backend->page_settled("main"); }));
+
+    ASSERT_FALSE(navigate_window(*window, *parse_url_text(server.origin() + "/denied")));
+    EXPECT_TRUE(backend->wait_until([&] { return saw("/denied") && path_shown(*window) == "/a"; }));
+
+    ASSERT_FALSE(navigate_window(*window, *parse_url_text(server.origin() + "/b")));
+    EXPECT_TRUE(backend->wait_until([&] { return saw("/b") && path_shown(*window) == "/b"; }));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DesktopContract, ::testing::Values("gtk", "memory"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace plumora
