@@ -31,6 +31,7 @@ struct HttpTransfer {
   CURL* easy = nullptr;
   std::string url;
   std::string pending;  // body bytes received and not yet handed out
+  std::string handed;   // the bytes of the last chunk handed out
   bool headers_done = false;
   bool location_in_block = false;
   bool finished = false;
@@ -158,14 +159,14 @@ Result<HttpResponse> http_get(const HttpClient& client, std::string_view url) {
   return response;
 }
 
-Result<std::optional<std::string>> next_body_chunk(HttpResponse& response) {
-  if (!response.transfer) return std::optional<std::string>{};
+Result<std::optional<std::string_view>> next_body_chunk(HttpResponse& response) {
+  if (!response.transfer) return std::optional<std::string_view>{};
   HttpTransfer& t = *response.transfer;
+  t.handed.clear();
   if (auto err = pump(t, [&] { return !t.pending.empty(); })) return std::move(*err);
-  if (t.pending.empty()) return std::optional<std::string>{};
-  std::string chunk;
-  chunk.swap(t.pending);
-  return std::optional<std::string>(std::move(chunk));
+  if (t.pending.empty()) return std::optional<std::string_view>{};
+  t.handed.swap(t.pending);
+  return std::optional<std::string_view>(t.handed);
 }
 
 Result<std::string> read_body_text(HttpResponse& response) {

@@ -39,8 +39,10 @@ struct HttpResponse {
 // HTTP_MAX_REDIRECTS). Only http and https addresses are fetched.
 Result<HttpResponse> http_get(const HttpClient& client, std::string_view url);
 
-// The next piece of the body as it arrived, or nothing at the end of the body.
-Result<std::optional<std::string>> next_body_chunk(HttpResponse& response);
+// The next piece of the body as it arrived, or nothing at the end of the body. The bytes stay
+// valid until the next call on the same response (the buffers are reused, so a long download
+// does not allocate per chunk).
+Result<std::optional<std::string_view>> next_body_chunk(HttpResponse& response);
 
 // The rest of the body; invalid UTF-8 sequences become U+FFFD.
 Result<std::string> read_body_text(HttpResponse& response);

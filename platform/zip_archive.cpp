@@ -70,22 +70,30 @@ Result<std::string> read_zip_entry(const ZipArchive& archive, const ZipEntry& en
   std::string out;
   zip_stat_t st;
   zip_stat_init(&st);
-  // The stored size is only a hint: a damaged archive may claim anything.
-  constexpr zip_uint64_t MAX_RESERVE = 1ull << 30;
+  // Read straight into the result when the size is known; the stored size is only a hint (a
+  // damaged archive may claim anything), so it is capped and the loop reads on past it.
+  constexpr zip_uint64_t MAX_PRESIZE = 1ull << 30;
+  size_t filled = 0;
   if (zip_stat_index(zip, entry.index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
-    out.reserve(static_cast<size_t>(std::min(st.size, MAX_RESERVE)));
+    out.resize(static_cast<size_t>(std::min(st.size, MAX_PRESIZE)));
   }
-  char buf[64 * 1024];
+  char tail[16 * 1024];
   while (true) {
-    zip_int64_t n = zip_fread(file, buf, sizeof buf);
+    // Past the expected size, read into a small buffer so the result grows only if needed.
+    bool full = filled == out.size();
+    char* target = full ? tail : out.data() + filled;
+    size_t room = full ? sizeof tail : out.size() - filled;
+    zip_int64_t n = zip_fread(file, target, room);
     if (n < 0) {
       std::string text = zip_file_strerror(file);
       zip_fclose(file);
       return make_error(text);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (full) out.append(tail, static_cast<size_t>(n));
+    filled += static_cast<size_t>(n);
   }
+  out.resize(filled);
   int rc = zip_fclose(file);
   if (rc != 0) {
     zip_error_t error;
