@@ -193,6 +193,42 @@ TEST(RunEventLoop, ExitSavesTheWindowStateThenEndsWithTheCode) {
   EXPECT_TRUE(std::filesystem::exists(state_file));
 }
 
+// ---- restarting ----
+
+constexpr const char* RESTARTED_VARIABLE = "PLUMORA_GTK_TEST_RESTARTED";
+
+// Only run as what the test below restarts into: the program with the same arguments.
+TEST(Restart, DISABLED_AfterRestart) {
+  if (!std::getenv(RESTARTED_VARIABLE)) GTEST_SKIP();
+  // The lock of the ended run is free again: this run is the first instance.
+  auto app = make_test_app(local_pages(), {single_instance_component(nullptr)});
+  app.desktop->print_stderr("restarted as the first instance\n");
+  app.desktop->end_process(0);
+}
+
+// Runs in a child process: a program whose setup hook restarts it.
+void run_and_restart() {
+  setenv(RESTARTED_VARIABLE, "1", 1);
+  static std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  static char filter[] = "--gtest_filter=Restart.DISABLED_AfterRestart";
+  static char disabled[] = "--gtest_also_run_disabled_tests";
+  static char* argv[] = {self.data(), filter, disabled, nullptr};
+  GtkDesktop desktop(3, argv);
+  ApplicationBuilder builder;
+  builder.register_component(single_instance_component(nullptr));
+  builder.register_setup_hook([](const ApplicationHandle& app) {
+    restart_application(app);
+    return success();
+  });
+  auto app = desktop.build_application(std::move(builder), test::test_context(local_pages()));
+  if (app) desktop.run_event_loop(*app, nullptr);
+}
+
+TEST(Restart, RestartStartsTheProgramAgainWithItsArguments) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_and_restart(), ::testing::ExitedWithCode(0), "restarted as the first instance");
+}
+
 // ---- a later launch ----
 
 constexpr const char* SECOND_LAUNCH_VARIABLE = "PLUMORA_GTK_TEST_SECOND_LAUNCH";
