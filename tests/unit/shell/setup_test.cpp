@@ -266,6 +266,17 @@ TEST_F(SetupRun, UnwritableMarkerRepeatsFirstRunWorkNextTime) {
   EXPECT_EQ(again.processes().size(), 1u);
 }
 
+TEST_F(SetupRun, StartsTheSilentUpdateCheckThreeSecondsLater) {
+  // An installed copy without updater settings: the check fails at once and says so.
+  desktop.script().executable_path = "/nonexistent/plumora/plumora-desktop";
+  ASSERT_TRUE(start());
+  desktop.advance(std::chrono::milliseconds(2999));
+  EXPECT_EQ(desktop.stderr_text().find("[updater]"), std::string::npos);
+  desktop.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(desktop.stderr_text().starts_with("[updater] 启动检查失败: "))
+      << desktop.stderr_text();
+}
+
 TEST_F(SetupRun, LinkEventShowsMain) {
   ASSERT_TRUE(start());
   desktop.request_close("main");
