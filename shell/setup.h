@@ -25,7 +25,7 @@ inline constexpr LogicalSize MAIN_MIN_SIZE{960, 640};
 
 Status setup_application(const ApplicationHandle& app);
 
-// Sets the title both windows show and hands the spec on.
+// Sets the title both windows show and hands the window description on.
 WindowSpec set_product_title(WindowSpec spec);
 
 WindowSpec splash_window_spec();

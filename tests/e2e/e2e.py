@@ -114,7 +114,7 @@ class Session:
         self._start_bus()
         self._register_browser()
 
-    # ---- platform pieces ----
+    # ---- display, bus and browser ----
     def _start_display(self):
         read_end, write_end = os.pipe()
         xvfb = subprocess.Popen(

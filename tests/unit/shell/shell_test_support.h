@@ -1,4 +1,4 @@
-// Shared pieces of the shell's unit tests: a small context, a scratch folder, and a whole run
+// Shared parts of the shell's unit tests: a small context, a scratch folder, and a whole run
 // of the program on the in-memory desktop.
 #pragma once
 
