@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "platform/gtk/web_windows.h"
@@ -214,23 +215,26 @@ void show_off_loop(CallEnv& env, std::vector<std::pair<std::string, std::string>
     return;
   }
   auto call = env.call;
-  auto main = env.manager.environment().main;
-  std::thread([notifications, notes = std::move(notes), call]() mutable {
-    Status outcome = success();
-    for (const auto& [title, body] : notes) {
-      if (auto err = notifications->show_notification(title, body)) {
-        outcome = err;
-        break;
+  try {
+    std::thread([notifications, notes = std::move(notes), call]() mutable {
+      Status outcome = success();
+      for (const auto& [title, body] : notes) {
+        if (auto err = notifications->show_notification(title, body)) {
+          outcome = err;
+          break;
+        }
       }
-    }
-    MainThread::queue([call = std::move(call), outcome]() {
-      if (outcome) {
-        call->fail(outcome->text);
-      } else {
-        call->succeed(nullptr);
-      }
-    });
-  }).detach();
+      MainThread::queue([call = std::move(call), outcome]() {
+        if (outcome) {
+          call->fail(outcome->text);
+        } else {
+          call->succeed(nullptr);
+        }
+      });
+    }).detach();
+  } catch (const std::system_error& e) {
+    env.call->fail(e.what());
+  }
 }
 
 Command query(Query q) {

@@ -41,6 +41,13 @@ std::string uri_scheme(std::string_view uri) {
   return scheme;
 }
 
+// A navigation superseded before the engine asked about it leaves its entry behind; the
+// set is kept small.
+void remember_program_navigation(WebWindow& w, const std::string& uri) {
+  if (w.program_navigations.size() >= APPROVED_LIMIT) w.program_navigations.clear();
+  w.program_navigations.insert(uri);
+}
+
 int floor_div(int32_t value, int divisor) {
   return static_cast<int>(std::floor(static_cast<double>(value) / divisor));
 }
@@ -123,7 +130,7 @@ class GtkWindowBackend final : public WindowBackend,
   }
   Status navigate(const ParsedUrl& url) override {
     return act([text = url.full_text()](WebWindow& w) {
-      w.program_navigations.insert(text);
+      remember_program_navigation(w, text);
       webkit_web_view_load_uri(w.view, text.c_str());
       return success();
     });
@@ -629,7 +636,7 @@ Result<PageWindow> GtkWindowManager::build_here(WindowSpec spec) {
     }
   }
 
-  w.program_navigations.insert(url->full_text());
+  remember_program_navigation(w, url->full_text());
   webkit_web_view_load_uri(w.view, url->full_text().c_str());
   return PageWindow(backend);
 }
