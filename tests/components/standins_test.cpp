@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "tests/components/test_support.h"
+#include "updater/portable.h"
 
 namespace plumora::testing {
 namespace {
@@ -18,13 +19,26 @@ std::string batch_path_text(const std::filesystem::path& path) {
   return out;
 }
 
-// The batch file as the portable update writes it.
-std::string update_script(const std::string& first_line, int pings,
-                          const std::filesystem::path& new_exe,
+// The batch file as the portable update writes it: its own template, paths with "%" doubled,
+// line 1 as given and the wait shortened to none.
+std::string update_script(const std::string& first_line, const std::filesystem::path& new_exe,
                           const std::filesystem::path& current) {
-  std::string n = batch_path_text(new_exe), c = batch_path_text(current);
-  return first_line + "\r\nping -n " + std::to_string(pings) + " 127.0.0.1 >nul\r\nmove /y \"" + n +
-         "\" \"" + c + "\"\r\nstart \"\" \"" + c + "\"\r\ndel \"%~f0\"\r\n";
+  std::string script;
+  std::string_view rest = UPDATE_SCRIPT_TEMPLATE;
+  while (!rest.empty()) {
+    if (rest.starts_with("{new}")) {
+      script += batch_path_text(new_exe), rest.remove_prefix(5);
+    } else if (rest.starts_with("{cur}")) {
+      script += batch_path_text(current), rest.remove_prefix(5);
+    } else {
+      script += rest.front(), rest.remove_prefix(1);
+    }
+  }
+  EXPECT_TRUE(script.starts_with("@echo off & chcp 65001 >nul\r\nping -n 2 127.0.0.1 >nul\r\n"));
+  script.replace(0, script.find("\r\n"), first_line);
+  size_t ping = script.find("ping -n 2 ");
+  script.replace(ping, 10, "ping -n 1 ");
+  return script;
 }
 
 class CmdStandin : public ::testing::Test {
@@ -50,7 +64,7 @@ class CmdStandin : public ::testing::Test {
 TEST_F(CmdStandin, RunsTheUpdateBatchFileEndToEnd) {
   for (std::string first_line : {"@echo off", "@echo off & chcp 65001 >nul"}) {
     SetUp();
-    write_text(batch, update_script(first_line, 1, fresh, current));
+    write_text(batch, update_script(first_line, fresh, current));
     auto run = run_to_end({CMD, "/C", batch.string()});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.err, "");
@@ -65,7 +79,7 @@ TEST_F(CmdStandin, RunsTheUpdateBatchFileEndToEnd) {
 
 TEST_F(CmdStandin, FailedMoveStartsTheOldProgramAndStillDeletesItself) {
   std::filesystem::remove(fresh);
-  write_text(batch, update_script("@echo off", 1, fresh, current));
+  write_text(batch, update_script("@echo off", fresh, current));
   auto run = run_to_end({CMD, "/C", batch.string()});
   EXPECT_NE(run.exit_code, 0);
   EXPECT_NE(run.err.find("move"), std::string::npos);
@@ -74,7 +88,7 @@ TEST_F(CmdStandin, FailedMoveStartsTheOldProgramAndStillDeletesItself) {
 }
 
 TEST_F(CmdStandin, RefusesWhatItDoesNotKnowBeforeDoingAnything) {
-  std::string good = update_script("@echo off", 1, fresh, current);
+  std::string good = update_script("@echo off", fresh, current);
   std::vector<std::string> refused = {
       "echo hello\r\n" + good,        good + "del \"" + fresh.string() + "\"\r\n",
       good + "set X=1\r\n",           good + "start \"\" \"%PATH%\"\r\n",
