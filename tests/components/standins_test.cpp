@@ -1,6 +1,7 @@
 #include <gio/gdesktopappinfo.h>
 #include <sys/stat.h>
 
+#include "shell/shortcut.h"
 #include "tests/components/test_support.h"
 #include "updater/portable.h"
 
@@ -115,12 +116,14 @@ TEST_F(CmdStandin, RefusesWhatItDoesNotKnowBeforeDoingAnything) {
   }
 }
 
-// The shortcut script as the shell builds it, with its paths already escaped.
+// The shortcut script from the shell's own template, with its paths already escaped.
 std::string shortcut_script(const std::string& exe, const std::string& dir) {
-  return "$d=[Environment]::GetFolderPath('Desktop'); $lnk=Join-Path $d 'PlumoraOrvane.lnk'; "
-         "$s=(New-Object -ComObject WScript.Shell).CreateShortcut($lnk); $s.TargetPath='" +
-         exe + "'; $s.WorkingDirectory='" + dir + "'; $s.IconLocation='" + exe +
-         ",0'; $s.Save(); Write-Output $lnk";
+  std::string script(SHORTCUT_SCRIPT_TEMPLATE);
+  for (const std::string* value : {&exe, &dir, &exe}) {
+    size_t at = script.find("{}");
+    script.replace(at, 2, *value);
+  }
+  return script;
 }
 
 std::string double_quotes(const std::string& text) {
