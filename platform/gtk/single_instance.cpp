@@ -124,17 +124,17 @@ gboolean on_connection_readable(gint fd, GIOCondition, gpointer data) {
     // End of the message (or a broken connection): act on what arrived whole.
     if (n == 0) {
       if (auto text = decode_message(connection->identifier, connection->bytes)) {
-        std::vector<std::string> pieces;
+        std::vector<std::string> fields;
         size_t start = 0;
         while (true) {
           size_t bar = text->find('|', start);
-          pieces.push_back(text->substr(start, bar - start));
+          fields.push_back(text->substr(start, bar - start));
           if (bar == std::string::npos) break;
           start = bar + 1;
         }
-        std::string cwd = std::move(pieces.front());
-        pieces.erase(pieces.begin());
-        (*connection->on_message)(std::move(pieces), std::move(cwd));
+        std::string cwd = std::move(fields.front());
+        fields.erase(fields.begin());
+        (*connection->on_message)(std::move(fields), std::move(cwd));
       }
     }
     break;

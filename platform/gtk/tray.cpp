@@ -127,7 +127,8 @@ class DbusmenuCheck final : public CheckItemBackend {
 
 class StatusNotifierItem final : public TrayHandleBackend {
  public:
-  StatusNotifierItem(TraySpec spec, Post post) : spec_(std::move(spec)), post_(std::move(post)) {}
+  StatusNotifierItem(TraySpec settings, Post post)
+      : settings_(std::move(settings)), post_(std::move(post)) {}
 
   ~StatusNotifierItem() override {
     if (watch_id_) g_bus_unwatch_name(watch_id_);
@@ -137,7 +138,7 @@ class StatusNotifierItem final : public TrayHandleBackend {
     if (bus_) g_object_unref(bus_);
   }
 
-  const std::string& id() const override { return spec_.id; }
+  const std::string& id() const override { return settings_.id; }
 
   // Exports item and menu and waits for a watcher. Without a session bus there is nothing to
   // show the item on; that counts like a bus without a tray host.
@@ -156,7 +157,7 @@ class StatusNotifierItem final : public TrayHandleBackend {
   void build_menu() {
     menu_server_ = dbusmenu_server_new(sni::MENU_PATH);
     DbusmenuMenuitem* root = dbusmenu_menuitem_new();
-    for (auto& entry : spec_.menu.entries) {
+    for (auto& entry : settings_.menu.entries) {
       DbusmenuMenuitem* item = dbusmenu_menuitem_new();
       if (entry.kind == MenuEntry::Kind::Separator) {
         dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE,
@@ -243,13 +244,13 @@ class StatusNotifierItem final : public TrayHandleBackend {
 
   static void on_item_activated(DbusmenuMenuitem*, guint, gpointer data) {
     auto* choice = static_cast<MenuChoice*>(data);
-    auto handler = choice->item->spec_.on_menu_event;
+    auto handler = choice->item->settings_.on_menu_event;
     if (!handler) return;
     choice->item->post_([handler, event = MenuEvent{choice->id}] { handler(event); });
   }
 
   void icon_event(TrayIconEvent::Button button) {
-    auto handler = spec_.on_icon_event;
+    auto handler = settings_.on_icon_event;
     if (!handler) return;
     TrayIconEvent event{TrayIconEvent::Kind::Click, button, TrayIconEvent::ButtonState::Up};
     post_([handler, event] { handler(event); });
@@ -274,28 +275,28 @@ class StatusNotifierItem final : public TrayHandleBackend {
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                    const gchar* property, GError** error, gpointer data) {
     auto* self = static_cast<StatusNotifierItem*>(data);
-    const TraySpec& spec = self->spec_;
+    const TraySpec& settings = self->settings_;
     std::string_view name = property;
     if (name == "Category") return g_variant_new_string("ApplicationStatus");
-    if (name == "Id") return g_variant_new_string(spec.id.c_str());
-    if (name == "Title") return g_variant_new_string(spec.tooltip.c_str());
+    if (name == "Id") return g_variant_new_string(settings.id.c_str());
+    if (name == "Title") return g_variant_new_string(settings.tooltip.c_str());
     if (name == "Status") return g_variant_new_string("Active");
     if (name == "WindowId") return g_variant_new_int32(0);
-    if (name == "IconPixmap") return pixmaps_of(spec.icon);
+    if (name == "IconPixmap") return pixmaps_of(settings.icon);
     if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return empty_pixmaps();
     if (name == "IconName" || name == "OverlayIconName" || name == "AttentionIconName" ||
         name == "AttentionMovieName")
       return g_variant_new_string("");
     if (name == "ToolTip")
-      return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), spec.tooltip.c_str(), "");
+      return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), settings.tooltip.c_str(), "");
     // An item that is only a menu has the host open the menu on a left click too.
-    if (name == "ItemIsMenu") return g_variant_new_boolean(spec.menu_on_left_click);
+    if (name == "ItemIsMenu") return g_variant_new_boolean(settings.menu_on_left_click);
     if (name == "Menu") return g_variant_new_object_path(sni::MENU_PATH);
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
     return nullptr;
   }
 
-  TraySpec spec_;
+  TraySpec settings_;
   Post post_;
   GDBusConnection* bus_ = nullptr;
   DbusmenuServer* menu_server_ = nullptr;
@@ -339,8 +340,8 @@ class StatusNotifierTray final : public TrayComponent {
     return Menu{std::move(entries)};
   }
 
-  Result<TrayHandle> build_tray(TraySpec spec) override {
-    auto item = std::make_shared<StatusNotifierItem>(std::move(spec), post_);
+  Result<TrayHandle> build_tray(TraySpec settings) override {
+    auto item = std::make_shared<StatusNotifierItem>(std::move(settings), post_);
     item->start();
     // The icon stays until the process ends, whether or not the caller keeps the handle.
     items_.push_back(item);

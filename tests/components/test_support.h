@@ -1,4 +1,4 @@
-// Shared pieces of the component tests: a private home with its XDG folders, and child processes
+// What the component tests share: a private home with its XDG folders, and child processes
 // driven through GSubprocess.
 #pragma once
 

@@ -89,26 +89,26 @@ TEST(Tray, RegistersWithALateWatcherAndReachesTheHandlers) {
   auto menu = tray->make_menu({*show, *separator, *autostart, *underscore});
   ASSERT_TRUE(menu.ok());
 
-  TraySpec spec;
-  spec.id = "main-tray";
-  spec.icon = two_pixel_icon();
-  spec.tooltip = "PlumoraOrvane";
-  spec.menu = *menu;
-  spec.menu_on_left_click = false;
-  spec.on_icon_event = [&](const TrayIconEvent& e) {
+  TraySpec settings;
+  settings.id = "main-tray";
+  settings.icon = two_pixel_icon();
+  settings.tooltip = "PlumoraOrvane";
+  settings.menu = *menu;
+  settings.menu_on_left_click = false;
+  settings.on_icon_event = [&](const TrayIconEvent& e) {
     const char* button[] = {"left", "right", "middle"};
     events.push_back(std::string("icon ") + button[static_cast<int>(e.button)] +
                      (e.state == TrayIconEvent::ButtonState::Up ? " up" : " down") +
                      (e.kind == TrayIconEvent::Kind::Click ? " click" : " other"));
   };
-  spec.on_menu_event = [&](const MenuEvent& e) {
+  settings.on_menu_event = [&](const MenuEvent& e) {
     events.push_back("menu " + e.id);
     if (e.id == "tray-autostart") {
       EXPECT_FALSE(check->set_checked(true).has_value());
     }
   };
   // No watcher on the bus yet: building still succeeds.
-  auto handle = tray->build_tray(std::move(spec));
+  auto handle = tray->build_tray(std::move(settings));
   ASSERT_TRUE(handle.ok());
   EXPECT_EQ((*handle)->id(), "main-tray");
 
@@ -161,10 +161,10 @@ TEST(Tray, NoSessionBusIsNoFailure) {
   auto tray = gtk::make_tray_component({}, [](std::function<void()> task) { task(); });
   auto item = tray->make_check_item("c", "C", true, true, std::nullopt);
   ASSERT_TRUE(item.ok());
-  TraySpec spec;
-  spec.id = "main-tray";
-  spec.menu = Menu{{*item}};
-  auto handle = tray->build_tray(std::move(spec));
+  TraySpec settings;
+  settings.id = "main-tray";
+  settings.menu = Menu{{*item}};
+  auto handle = tray->build_tray(std::move(settings));
   ASSERT_TRUE(handle.ok());
   EXPECT_FALSE(item->check->set_checked(false).has_value());
   EXPECT_FALSE(item->check->is_checked());
