@@ -43,7 +43,7 @@ void expect_valid_desktop_entry(const std::filesystem::path& file) {
 std::filesystem::path awkward_handler() {
   auto dir = fresh_dir("it's a \"dir\" $HOME `x` back\\slash");
   auto script = dir / "handler tool";
-  make_script(script, "printf '%s\\n' \"$@\" > \"$PLUMORA_TEST_FIFO\"\n");
+  make_script(script, "printf '%s\\n' \"$@\" | timeout 30 tee \"$PLUMORA_TEST_FIFO\" >/dev/null\n");
   return script;
 }
 

@@ -51,10 +51,11 @@ class CmdStandin : public ::testing::Test {
     fresh = dir / "plumora_update_new.exe";
     batch = dir / "plumora_update.cmd";
     // Started programs let go of cmd's output pipes at once, or the capture would wait for them.
-    make_script(current, "exec >/dev/null 2>&1\necho old > \"" + fifo->path().string() + "\"\n");
+    // A reader that never comes (a failed test) lets the writer give up after a while.
+    std::string to_fifo = " | timeout 30 tee \"" + fifo->path().string() + "\" >/dev/null\n";
+    make_script(current, "exec >/dev/null 2>&1\necho old" + to_fifo);
     // Written as the updater writes it: not executable.
-    write_text(fresh, "#!/bin/sh\nexec >/dev/null 2>&1\necho \"new $#\" > \"" +
-                          fifo->path().string() + "\"\n");
+    write_text(fresh, "#!/bin/sh\nexec >/dev/null 2>&1\necho \"new $#\"" + to_fifo);
     std::filesystem::permissions(
         fresh, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }

@@ -160,16 +160,24 @@ class Session:
 
     # ---- processes ----
     def start_frontend(self, *args):
-        proc = subprocess.Popen(
-            [sys.executable, str(FRONTEND), "--port", str(self.port), *args],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=self.env)
+        # The port is the build's; another run on this machine may hold it for a while.
+        deadline = time.monotonic() + 3 * PATIENCE
+        while True:
+            proc = subprocess.Popen(
+                [sys.executable, str(FRONTEND), "--port", str(self.port), *args],
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=self.env)
+            lines = Lines(proc.stdout, "frontend")
+            wait_until(lambda: any(t.startswith("listening") for t in lines.texts()) or
+                       proc.poll() is not None, "the fake front-end to listen", timeout=30)
+            if proc.poll() is None:
+                break
+            lines.thread.join(5)
+            in_use = "Address already in use" in lines.text()
+            check(in_use and time.monotonic() < deadline,
+                  f"the fake front-end did not start on port {self.port}:\n{lines.text()}")
+            time.sleep(2)
         self.children.append(proc)
-        lines = Lines(proc.stdout, "frontend")
         self.frontends.append(lines)
-        wait_until(lambda: any(t.startswith("listening") for t in lines.texts()) or
-                   proc.poll() is not None, "the fake front-end to listen", timeout=30)
-        check(proc.poll() is None,
-              f"the fake front-end did not start (port {self.port} taken?):\n{lines.text()}")
         return proc, lines
 
     def stop(self, proc, timeout=10):
@@ -364,20 +372,27 @@ def scenario_watchdog(s):
     wait_until(lambda: start_page_requests(front), "the first request of the start page")
     first = start_page_requests(front)[0][0]
 
-    wait_until(lambda: len(start_page_requests(front)) >= 3, "two reloads", timeout=90)
-    times = [at - first for at, _ in start_page_requests(front)]
-    # Generous bounds: the reloads come one watchdog period (15 s) apart.
-    check(times[1] > 12 and times[2] - times[1] > 12, f"reloads came at {times}")
+    # The engine may ask for a page more than once per navigation, so the reloads are read
+    # from when requests come, with generous bounds, not from how many there are.
+    def since_first():
+        return [at - first for at, _ in start_page_requests(front)]
+
+    wait_until(lambda: any(t > 27 for t in since_first()), "the second reload", timeout=90)
+    check(since_first()[1] > 12, f"the first reload came too early: {since_first()}")
     check(s.splash_visible(), "the splash went before the give-up")
 
     wait_until(lambda: not s.splash_visible(), "the give-up (splash hidden)", timeout=60)
     gave_up = time.monotonic() - first
     check(gave_up > 36, f"gave up after {gave_up:.1f} s")
     check(s.main_visible(), "main is not shown with the error page")
-    check(len(start_page_requests(front)) == 3, "the start page was asked for again at once")
+    asked = len(start_page_requests(front))
+    time.sleep(15)
+    check(len(start_page_requests(front)) == asked,
+          "the start page was asked for while the error page counts down")
 
     # The error page counts down 30 s and goes back to the start page: the splash returns.
-    wait_until(lambda: len(start_page_requests(front)) >= 4, "the error page's retry", timeout=60)
+    wait_until(lambda: len(start_page_requests(front)) > asked, "the error page's retry",
+               timeout=60)
     wait_until(s.splash_visible, "the splash again for the new cycle")
     check(client.alive(), "the program ended")
     client.tray_menu_click("退出")
