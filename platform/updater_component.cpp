@@ -9,6 +9,7 @@
 
 #include "platform/base64.h"
 #include "platform/http.h"
+#include "platform/json_access.h"
 #include "platform/minisign.h"
 #include "platform/system.h"
 
@@ -43,17 +44,6 @@ std::string fill_placeholders(std::string url, const Updater& updater) {
   return url;
 }
 
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const nlohmann::json& object, const char* key) {
-  const nlohmann::json* v = member(object, key);
-  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
 struct ManifestRelease {
   SemanticVersion version;
   std::optional<std::string> notes;
@@ -63,26 +53,26 @@ struct ManifestRelease {
 
 Result<ManifestRelease> read_manifest(const nlohmann::json& manifest) {
   if (!manifest.is_object()) return make_error("update manifest is not a JSON object");
-  const std::string* version = text_member(manifest, "version");
+  const std::string* version = json_text_member(manifest, "version");
   if (!version) return make_error("update manifest has no \"version\" text");
   std::string_view version_text = *version;
   while (version_text.starts_with('v')) version_text.remove_prefix(1);
   auto parsed = parse_semantic_version(version_text);
   if (!parsed) return make_error("update manifest version is invalid: " + parsed.error().text);
   const std::string target = updater_target();
-  const nlohmann::json* platforms = member(manifest, "platforms");
-  const nlohmann::json* entry = platforms ? member(*platforms, target.c_str()) : nullptr;
+  const nlohmann::json* platforms = json_member(manifest, "platforms");
+  const nlohmann::json* entry = platforms ? json_member(*platforms, target.c_str()) : nullptr;
   if (!entry || !entry->is_object()) {
     return make_error("update manifest has no \"" + target + "\" entry under \"platforms\"");
   }
-  const std::string* url = text_member(*entry, "url");
+  const std::string* url = json_text_member(*entry, "url");
   if (!url) return make_error("update manifest entry \"" + target + "\" has no \"url\" text");
-  const std::string* signature = text_member(*entry, "signature");
+  const std::string* signature = json_text_member(*entry, "signature");
   if (!signature) {
     return make_error("update manifest entry \"" + target + "\" has no \"signature\" text");
   }
   ManifestRelease release{std::move(parsed).value(), std::nullopt, *url, *signature};
-  if (const std::string* notes = text_member(manifest, "notes")) release.notes = *notes;
+  if (const std::string* notes = json_text_member(manifest, "notes")) release.notes = *notes;
   return release;
 }
 
@@ -139,16 +129,17 @@ Result<UpdaterBuilder> updater_builder(const ApplicationHandle& app) {
   UpdaterBuilder builder;
   builder.app = app;
   builder.current_version = package_version(app);
-  if (const nlohmann::json* insecure = member(*settings, "dangerousInsecureTransportProtocol")) {
+  if (const nlohmann::json* insecure =
+          json_member(*settings, "dangerousInsecureTransportProtocol")) {
     if (!insecure->is_boolean()) {
       return make_error("updater setting \"dangerousInsecureTransportProtocol\" is not a boolean");
     }
     builder.insecure_transport = insecure->get<bool>();
   }
-  const std::string* pubkey = text_member(*settings, "pubkey");
+  const std::string* pubkey = json_text_member(*settings, "pubkey");
   if (!pubkey) return make_error("updater setting \"pubkey\" is missing");
   builder.pubkey = *pubkey;
-  if (const nlohmann::json* endpoints = member(*settings, "endpoints")) {
+  if (const nlohmann::json* endpoints = json_member(*settings, "endpoints")) {
     if (!endpoints->is_array()) return make_error("updater setting \"endpoints\" is not a list");
     std::vector<ParsedUrl> parsed;
     for (const auto& e : *endpoints) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/base64.h"
+#include "platform/json_access.h"
 #include "platform/minisign.h"
 #include "platform/system.h"
 #include "platform/zip_archive.h"
@@ -28,17 +29,6 @@ constexpr std::string_view UNSAFE_PATH = "程序路径含有批处理文件无�
 constexpr std::string_view EXECUTABLE_SUFFIX = ".exe";
 constexpr uint64_t MAX_RESERVE_BYTES = 1ull << 30;
 constexpr std::string_view DONE_LINE = "[updater] 便携版升级完成，即将重启…\n";
-
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const nlohmann::json& object, const char* key) {
-  const nlohmann::json* v = member(object, key);
-  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
 
 // The stored name's end, lower-cased. Only ASCII letters lower-case to "e" or "x", so comparing
 // the last bytes ASCII-lower-cased is the same as Unicode lower-casing the whole name first.
@@ -176,15 +166,15 @@ Result<PortableRelease> fetch_portable_release(const HttpClient& client,
 }
 
 Result<PortableRelease> read_portable_manifest(const nlohmann::json& manifest) {
-  const std::string* version = text_member(manifest, "version");
+  const std::string* version = json_text_member(manifest, "version");
   if (!version) return make_error(std::string(MISSING_VERSION));
-  const nlohmann::json* platforms = member(manifest, "platforms");
+  const nlohmann::json* platforms = json_member(manifest, "platforms");
   const nlohmann::json* entry =
-      platforms ? member(*platforms, std::string(PORTABLE_PLATFORM_KEY).c_str()) : nullptr;
+      platforms ? json_member(*platforms, std::string(PORTABLE_PLATFORM_KEY).c_str()) : nullptr;
   if (!entry || !entry->is_object()) return make_error(std::string(MISSING_PLATFORM));
-  const std::string* url = text_member(*entry, "url");
+  const std::string* url = json_text_member(*entry, "url");
   if (!url) return make_error(std::string(MISSING_URL));
-  const std::string* signature = text_member(*entry, "signature");
+  const std::string* signature = json_text_member(*entry, "signature");
   if (!signature) return make_error(std::string(MISSING_SIGNATURE));
 
   PortableRelease release;
@@ -193,8 +183,8 @@ Result<PortableRelease> read_portable_manifest(const nlohmann::json& manifest) {
   release.version = std::string(v);
   release.url = *url;
   release.signature = *signature;
-  release.min_version = copy_min_version(text_member(manifest, "min_version"));
-  const std::string* notes = text_member(manifest, "notes");
+  release.min_version = copy_min_version(json_text_member(manifest, "min_version"));
+  const std::string* notes = json_text_member(manifest, "notes");
   release.notes = notes ? *notes : std::string(NO_RELEASE_NOTES);
   return release;
 }
