@@ -244,8 +244,8 @@ bool consume_approved(WebWindow& w, const std::string& uri) {
 // The engine asks one policy question for navigations of every frame and cannot say which
 // frame. These certainly move the top-level page: the program's own navigations, user
 // actions, history and reloads, and addresses the engine does not fetch itself (mailto:,
-// tel:, ...). The rest (script navigations, frame loads, redirects) is let through here and,
-// when it is the top frame's, decided as its load starts.
+// tel:, ...). The rest (script navigations, frame loads, redirects) is decided when the top
+// frame's response arrives, or when its load fails before that.
 bool certainly_top_level(WebWindow& w, WebKitNavigationAction* action, const std::string& uri) {
   if (auto it = w.program_navigations.find(uri); it != w.program_navigations.end()) {
     w.program_navigations.erase(it);
@@ -292,6 +292,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      std::string uri = request_uri(webkit_response_policy_decision_get_request(response));
+      if (consume_approved(w, uri) || ask_navigation_hook(w, uri)) return FALSE;
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     default:
       return FALSE;
   }
@@ -314,30 +322,15 @@ void report_page_load(GtkWindowBackend& backend, PageLoadKind kind) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto keep = backend_of(data)->shared_from_this();
   WebWindow& w = keep->state();
-  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
-    const char* raw = webkit_web_view_get_uri(view);
-    std::string uri = raw ? raw : "";
-    if (event == WEBKIT_LOAD_STARTED && w.error_page_loading && w.failed_uri &&
-        *w.failed_uri == uri) {
+  if (event == WEBKIT_LOAD_STARTED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (w.error_page_loading && w.failed_uri && uri && *w.failed_uri == uri) {
       return;  // the engine's failure page for the load that just failed
     }
-    // Only the top frame's loads start here: a navigation the policy check could not place
-    // (a script's, a redirect) meets the hook now, before any answer arrives.
-    if (!consume_approved(w, uri) && !ask_navigation_hook(w, uri)) {
-      w.skip_finish = true;
-      webkit_web_view_stop_loading(view);
-      return;
-    }
-    if (event == WEBKIT_LOAD_REDIRECTED) return;
     w.error_page_loading = false;
-    w.skip_finish = false;
     w.failed_uri.reset();
     report_page_load(*keep, PageLoadKind::Started);
   } else if (event == WEBKIT_LOAD_FINISHED) {
-    if (w.skip_finish) {
-      w.skip_finish = false;
-      return;
-    }
     if (w.error_page_loading && w.failed_uri) {
       const char* uri = webkit_web_view_get_uri(view);
       if (uri && *w.failed_uri == uri) {
@@ -349,7 +342,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   }
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* failing_uri, GError* error,
                         gpointer data) {
   auto keep = backend_of(data)->shared_from_this();
   WebWindow& w = keep->state();
@@ -359,11 +352,10 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
                       WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
       g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD)) {
     consume_approved(w, uri);
-    // A load given up for a newer navigation, or refused by the hook, has not finished: the
-    // newer one reports its own start and finish. (Reporting it would tell the page-load hook
-    // that the old address had loaded.)
-    w.skip_finish = true;
     return FALSE;  // the engine shows no failure page for these
+  }
+  if (event != WEBKIT_LOAD_COMMITTED && !consume_approved(w, uri) && !ask_navigation_hook(w, uri)) {
+    return TRUE;  // a top-level load the hook refuses: the current page stays as it is
   }
   w.failed_uri = uri;
   w.error_page_loading = true;

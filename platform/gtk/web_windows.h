@@ -50,8 +50,6 @@ struct WebWindow {
   // The address of the last failed top-level load, kept while the engine's failure page shows.
   std::optional<std::string> failed_uri;
   bool error_page_loading = false;
-  // The next finish belongs to a load that was given up, not one that came to an end.
-  bool skip_finish = false;
 };
 
 class GtkWindowBackend;

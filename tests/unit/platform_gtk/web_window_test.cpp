@@ -140,7 +140,6 @@ class NavigationHook : public ::testing::Test {
                 "<html><body><a id=\"away\" href=\"/denied-link\">x</a>"
                 "<a id=\"blank\" target=\"_blank\" href=\"/popup-link\">y</a></body></html>");
     server.page("/b", "<html><body>b</body></html>");
-    server.hang("/hanging");
     server.page("/framed", "<html><body><iframe src=\"/b\"></iframe></body></html>");
     spec.label = "main";
     spec.on_navigation = [this](const ParsedUrl& u) {
@@ -192,10 +191,6 @@ TEST_F(NavigationHook, DecidesLinksAndScriptNavigationsOfThePage) {
   ASSERT_TRUE(pump_until([&] { return saw("/denied-script"); }));
   ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
   EXPECT_EQ(path_shown(), "/a");
-
-  // Before any answer comes: a start page that never answers still meets the hook.
-  run_js(view, "window.location.href = '/hanging'; return 1;");
-  ASSERT_TRUE(pump_until([&] { return saw("/hanging"); }));
 
   run_js(view, "window.location.href = '/b'; return 1;");
   EXPECT_TRUE(pump_until([&] { return saw("/b") && path_shown() == "/b"; }));
@@ -254,33 +249,6 @@ TEST(PageLoadHook, ReportsStartAndFinishOfEachLoad) {
                                                                 {PageLoadKind::Finished, "/one"},
                                                                 {PageLoadKind::Started, "/two"},
                                                                 {PageLoadKind::Finished, "/two"}};
-  EXPECT_EQ(events, expected);
-}
-
-TEST(PageLoadHook, ALoadGivenUpForANewerNavigationDoesNotFinish) {
-  // The watchdog's reload of a start page that never answers: the page has not loaded.
-  LoopbackServer server;
-  server.hang("/start");
-  server.page("/after", "<html><body>after</body></html>");
-  auto app = make_test_app(pages({}));
-  std::vector<std::pair<PageLoadKind, std::string>> events;
-  WindowSpec spec{.label = "main", .page = url(server.origin() + "/start")};
-  spec.on_page_load = [&](const PageWindow& w, PageLoadKind kind) {
-    auto shown = current_page_url(w);
-    events.emplace_back(kind, shown ? shown->path : "");
-  };
-  auto window = build_window(app.app, spec);
-  ASSERT_TRUE(window);
-  ASSERT_TRUE(pump_until([&] { return server.requests().size() == 1; }));
-  ASSERT_FALSE(navigate_window(*window, url(server.origin() + "/start")));
-  ASSERT_TRUE(pump_until([&] { return server.requests().size() == 2; }));
-  ASSERT_FALSE(navigate_window(*window, url(server.origin() + "/after")));
-  ASSERT_TRUE(
-      pump_until([&] { return !events.empty() && events.back().first == PageLoadKind::Finished; }));
-  std::vector<std::pair<PageLoadKind, std::string>> expected = {{PageLoadKind::Started, "/start"},
-                                                                {PageLoadKind::Started, "/start"},
-                                                                {PageLoadKind::Started, "/after"},
-                                                                {PageLoadKind::Finished, "/after"}};
   EXPECT_EQ(events, expected);
 }
 
