@@ -10,6 +10,9 @@ namespace plumora::memory {
 namespace {
 // Every wait for quiet has a real-time limit, so that a fault in a test hangs nothing.
 constexpr auto kSettleLimit = std::chrono::seconds(30);
+constexpr const char* WINDOW_CLOSED_ERROR = "the window is closed";
+constexpr const char* NO_PAGE_ERROR = "the window shows no page yet";
+constexpr const char* LOOP_ENDED_ERROR = "the event loop takes no more work";
 
 thread_local bool tls_is_worker = false;
 thread_local bool tls_is_loop = false;
@@ -95,13 +98,19 @@ struct MemoryDesktop::State : std::enable_shared_from_this<MemoryDesktop::State>
   }
 
   Status post(std::function<void()> task) {
-    if (script.loop_refuses_work) return failure("the event loop takes no more work");
+    if (script.loop_refuses_work) return failure(LOOP_ENDED_ERROR);
     if (tls_is_loop) {
       task();
       return success();
     }
+    return queue_later(std::move(task));
+  }
+
+  // Work the engine does by itself (a navigation's policy question): behind whatever the loop
+  // runs now, also when the loop thread itself asked.
+  Status queue_later(std::function<void()> task) {
     std::lock_guard lock(mu);
-    if (loop_stopped) return failure("the event loop takes no more work");
+    if (loop_stopped) return failure(LOOP_ENDED_ERROR);
     queue.push_back(std::move(task));
     cv.notify_all();
     return success();
@@ -232,7 +241,7 @@ struct MemoryDesktop::State::WindowSlot : WindowBackend {
     auto s = state.lock();
     if (!s) return failure("the application has ended");
     std::lock_guard lock(s->mu);
-    if (record.closed) return failure("the window is closed");
+    if (record.closed) return failure(WINDOW_CLOSED_ERROR);
     s->ops.push_back({std::move(kind), label_text, std::move(detail)});
     act(record);
     return success();
@@ -255,24 +264,28 @@ struct MemoryDesktop::State::WindowSlot : WindowBackend {
   }
   Status close() override {
     auto s = state.lock();
-    auto status = op("close", "", [](WindowRecord& r) {
-      r.closed = true;
-      r.visible = false;
-    });
-    if (!status && s) {
+    if (!s) return failure("the application has ended");
+    {
+      // Recorded in the caller's order; the handlers decide later, on the loop thread.
       std::lock_guard lock(s->mu);
-      auto it = s->windows.find(label_text);
-      if (it != s->windows.end() && it->second.get() == this) s->windows.erase(it);
+      if (record.closed) return failure(WINDOW_CLOSED_ERROR);
+      s->ops.push_back({"close", label_text, ""});
     }
-    return status;
+    auto self = shared_slot();
+    if (tls_is_loop) {
+      self->close_through_handlers();
+      return success();
+    }
+    return s->post([self] { self->close_through_handlers(); });
   }
   Status navigate(const ParsedUrl& url) override {
     auto s = state.lock();
     if (!s) return failure("the application has ended");
     if (auto e = op("navigate", url.text, [](WindowRecord&) {})) return e;
     // Like the engine: the hook sees the navigation later, on the loop thread.
-    auto self = std::static_pointer_cast<WindowSlot>(shared_from_window());
-    return s->post([self, url] { self->decide_and_go(url); });
+    auto self = shared_slot();
+    auto go = [self, url] { self->decide_and_go(url); };
+    return tls_is_loop ? s->queue_later(std::move(go)) : s->post(std::move(go));
   }
   Status run_script(std::string script) override {
     return op("script", std::move(script), [](WindowRecord&) {});
@@ -287,6 +300,7 @@ struct MemoryDesktop::State::WindowSlot : WindowBackend {
       if (failure_it != s->script.url_failures.end()) return make_error(failure_it->second);
       text = record.url;
     }
+    if (text.empty()) return make_error(NO_PAGE_ERROR);
     return parse_url_text(text);
   }
   Result<std::optional<MonitorGeometry>> monitor() override {
@@ -321,8 +335,59 @@ struct MemoryDesktop::State::WindowSlot : WindowBackend {
     return allowed;
   }
 
-  std::shared_ptr<WindowBackend> shared_from_window() { return self_ref.lock(); }
-  std::weak_ptr<WindowBackend> self_ref;
+  // Runs on the loop thread, queued by build: the first page is a program navigation like
+  // any other. A refused one leaves the window on no page at all.
+  void load_first_page(const std::string& text) {
+    auto url = parse_url_text(text);
+    bool allowed = false;
+    if (url) {
+      allowed = decide_and_go(*url);
+    } else {
+      auto s = state.lock();
+      if (!s) return;
+      std::lock_guard lock(s->mu);
+      allowed = !record.spec.on_navigation;  // an address no hook can be asked about
+    }
+    if (allowed) return;
+    auto s = state.lock();
+    if (!s) return;
+    std::lock_guard lock(s->mu);
+    if (!record.closed) record.url.clear();
+  }
+
+  // Runs on the loop thread; the program's close and the user's take this one road. Any
+  // handler may keep the window; one that goes is announced as Destroyed and then forgotten,
+  // so that its label is free again.
+  void close_through_handlers() {
+    auto s = state.lock();
+    if (!s) return;
+    std::vector<WindowEventHandler> handlers;
+    {
+      std::lock_guard lock(s->mu);
+      if (record.closed) return;
+      handlers = s->builder.window_event_handlers();
+    }
+    PageWindow window(shared_slot());
+    auto prevented = std::make_shared<bool>(false);
+    WindowEvent request{WindowEvent::Kind::CloseRequested, [prevented] { *prevented = true; }};
+    for (const auto& handler : handlers) handler(window, request);
+    if (*prevented) return;
+    {
+      std::lock_guard lock(s->mu);
+      if (record.closed) return;  // a handler closed it already
+      record.closed = true;
+      record.visible = false;
+      record.focused = false;
+    }
+    WindowEvent destroyed{WindowEvent::Kind::Destroyed, nullptr};
+    for (const auto& handler : handlers) handler(window, destroyed);
+    std::lock_guard lock(s->mu);
+    auto it = s->windows.find(label_text);
+    if (it != s->windows.end() && it->second.get() == this) s->windows.erase(it);
+  }
+
+  std::shared_ptr<WindowSlot> shared_slot() { return self_ref.lock(); }
+  std::weak_ptr<WindowSlot> self_ref;
 };
 
 namespace {
@@ -369,8 +434,24 @@ class MemoryWindows final : public WindowManager {
     return PageWindow(it->second);
   }
 
+  // On the loop thread, like the real desktop: a close posted just before is done by then.
   Result<PageWindow> build(WindowSpec spec) override {
+    try {
+      return s_->on_loop([&] { return build_here(std::move(spec)); });
+    } catch (const std::runtime_error& e) {
+      return make_error(e.what());
+    }
+  }
+  Status remove_app_menu() override {
     std::lock_guard lock(s_->mu);
+    s_->ops.push_back({"remove-menu", "", ""});
+    if (s_->script.remove_menu_error) return failure(*s_->script.remove_menu_error);
+    return success();
+  }
+
+ private:
+  Result<PageWindow> build_here(WindowSpec spec) {
+    std::unique_lock lock(s_->mu);
     s_->ops.push_back({"build", spec.label, page_text(spec.page, s_->script.local_origin)});
     auto failure_it = s_->script.build_failures.find(spec.label);
     if (failure_it != s_->script.build_failures.end()) return make_error(failure_it->second);
@@ -393,19 +474,16 @@ class MemoryWindows final : public WindowManager {
       slot->record.visible = true;
       slot->record.focused = true;
     }
+    std::string first_page = slot->record.url;
     slot->record.spec = std::move(spec);
     s_->windows[slot->label_text] = slot;
+    lock.unlock();
+    // The engine asks the navigation hook about the first page once the builder has its
+    // window, not inside build.
+    (void)s_->queue_later([slot, first_page] { slot->load_first_page(first_page); });
     return PageWindow(slot);
   }
 
-  Status remove_app_menu() override {
-    std::lock_guard lock(s_->mu);
-    s_->ops.push_back({"remove-menu", "", ""});
-    if (s_->script.remove_menu_error) return failure(*s_->script.remove_menu_error);
-    return success();
-  }
-
- private:
   std::shared_ptr<State> s_;
 };
 
@@ -854,18 +932,7 @@ void MemoryDesktop::page_load(std::string_view label, PageLoadKind kind) {
 
 void MemoryDesktop::request_close(std::string_view label) {
   auto slot = slot_of(state_, label);
-  std::vector<WindowEventHandler> handlers;
-  {
-    std::lock_guard lock(state_->mu);
-    handlers = state_->builder.window_event_handlers();
-  }
-  state_->on_loop([&] {
-    bool prevented = false;
-    WindowEvent event{WindowEvent::Kind::CloseRequested, [&prevented] { prevented = true; }};
-    PageWindow window(slot);
-    for (const auto& handler : handlers) handler(window, event);
-    if (!prevented) (void)close_window(window);
-  });
+  state_->on_loop([&] { slot->close_through_handlers(); });
 }
 
 void MemoryDesktop::emit_app_event(std::string_view name, std::string_view payload) {

@@ -29,6 +29,8 @@ namespace plumora::memory {
 // "process", "start-process", "stdout", "stderr", "autostart", "register-scheme", "tray",
 // "remove-menu", "listen", "exit", "restart", "post"); `target` is the window label or other
 // subject; `detail` the argument text (URL, script, coordinates "x,y", message text).
+// "navigate" and "close" are recorded when the program asks; the navigation hook and the
+// window-event handlers hear of them later, on the loop thread.
 struct Operation {
   std::string kind;
   std::string target;
@@ -127,7 +129,8 @@ class MemoryDesktop : public Desktop {
   // A navigation of the window's top-level page: the hook decides; allowed ones change the URL.
   bool user_navigates(std::string_view label, std::string_view url);
   void page_load(std::string_view label, PageLoadKind kind);
-  // Asks for a close, through the window-event handlers.
+  // The user closes the window: the window-event handlers hear CloseRequested and may keep
+  // it; one that goes sends Destroyed and frees its label. close_window takes the same road.
   void request_close(std::string_view label);
   void emit_app_event(std::string_view name, std::string_view payload);
   void second_instance(std::vector<std::string> args, std::string cwd);

@@ -70,6 +70,8 @@ struct MainWindow : ::testing::Test {
     testing::use_memory_error_page();
     ASSERT_TRUE(build_window(app, splash_window_spec()));
     ASSERT_TRUE(build_window(app, main_window_spec(app, parse_url_text(START_URL).value(), state)));
+    // The engine's first navigation of "main" passes the rule on the loop thread.
+    desktop.settle();
     desktop.clear_operations();
   }
 
@@ -85,13 +87,23 @@ struct MainWindow : ::testing::Test {
     return state->retries;
   }
   bool splash_visible() const { return desktop.window("splash")->visible; }
-  // What the setup step and the engine's first navigation of "main" do.
+  // What the setup step adds to the engine's first navigation: its own watchdog.
   void first_load() {
     start_load_watchdog(state, app);
-    ASSERT_TRUE(desktop.user_navigates("main", start_url));
     desktop.clear_operations();
   }
 };
+
+TEST_F(MainWindow, FirstPagePassesTheRuleAndStartsAWatchdog) {
+  EXPECT_EQ(desktop.window("main")->url, start_url);
+  EXPECT_EQ(state->generation.load(), 1u);
+  EXPECT_EQ(desktop.sleeping_threads(), 1u);
+  EXPECT_TRUE(desktop.operations_of("open").empty());
+  // With the setup step's own watchdog, the older of the two ends without acting.
+  first_load();
+  desktop.advance(WATCHDOG_PERIOD);
+  EXPECT_EQ(main_navigations(), (std::vector<std::string>{start_url}));
+}
 
 TEST_F(MainWindow, NavigationRule) {
   struct Case {

@@ -120,6 +120,32 @@ TEST_F(SetupRun, BuildsSplashAndMainWithTheirAttributes) {
   EXPECT_TRUE(desktop.window("main")->visible);
 }
 
+TEST_F(SetupRun, FirstLoadIsWatchedByOneChainThoughTwoWatchdogsStart) {
+  desktop.script().executable_path = "/nonexistent/plumora/plumora-desktop";
+  ASSERT_TRUE(start());
+  desktop.settle();
+  // The first page passed the navigation rule: the setup step's watchdog, the one that the
+  // first navigation started, and the start-up update thread all wait.
+  EXPECT_EQ(desktop.window("main")->url, START_URL);
+  EXPECT_EQ(desktop.sleeping_threads(), 3u);
+  desktop.clear_operations();
+  auto main_navigations = [&] {
+    std::vector<std::string> out;
+    for (const auto& op : desktop.operations_of("navigate")) {
+      if (op.target == "main") out.push_back(op.detail);
+    }
+    return out;
+  };
+  const std::string start_url(START_URL);
+  desktop.advance(WATCHDOG_PERIOD);
+  EXPECT_EQ(main_navigations(), (std::vector<std::string>{start_url}));
+  desktop.advance(WATCHDOG_PERIOD);
+  EXPECT_EQ(main_navigations(), (std::vector<std::string>{start_url, start_url}));
+  desktop.advance(WATCHDOG_PERIOD);
+  EXPECT_EQ(main_navigations(),
+            (std::vector<std::string>{start_url, start_url, testing::MEMORY_ERROR_PAGE_URL}));
+}
+
 TEST_F(SetupRun, SavedHiddenStateKeepsMainHidden) {
   desktop.script().saved_hidden = {"main"};
   ASSERT_TRUE(start());

@@ -6,6 +6,7 @@
 #include "config/context.h"
 #include "shell/startup.h"
 #include "shell_test_support.h"
+#include "updater/progress_window.h"
 
 namespace plumora {
 namespace {
@@ -144,6 +145,34 @@ TEST(StartupRun, ClosingMainHidesItAndOtherWindowsClose) {
 
   desktop.request_close("splash");
   EXPECT_FALSE(desktop.window("splash").has_value());
+}
+
+TEST(StartupRun, TheProgramsOwnClosesMeetTheSameHandler) {
+  MemoryDesktop desktop;
+  auto app = desktop.build_application(make_application_builder(), testing::small_context());
+  ASSERT_TRUE(app);
+  auto main = build_window(*app, WindowSpec{.label = "main"});
+  ASSERT_TRUE(main);
+  desktop.settle();
+  desktop.clear_operations();
+  ASSERT_FALSE(close_window(*main));
+  desktop.settle();
+  EXPECT_EQ(kinds_of(operations_on(desktop, "main")), (std::vector<std::string>{"close", "hide"}));
+  ASSERT_TRUE(desktop.window("main").has_value());
+  EXPECT_FALSE(desktop.window("main")->visible);
+
+  // The progress window's close is not prevented: a new one takes the label.
+  auto first = open_progress_window(*app, "1.0.0");
+  ASSERT_TRUE(first);
+  auto second = open_progress_window(*app, "2.0.0");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(first->same_window(*second));
+  EXPECT_TRUE(show_window(*first).has_value());
+  EXPECT_EQ(desktop.window("update-progress")->spec.title, "正在下载更新 2.0.0");
+  ASSERT_FALSE(close_window(*second));
+  desktop.settle();
+  EXPECT_FALSE(desktop.window("update-progress").has_value());
+  EXPECT_TRUE(desktop.window("main").has_value());
 }
 
 TEST(HideMainOnClose, IgnoresEventsOtherThanCloseRequests) {
