@@ -204,6 +204,45 @@ TEST_P(DesktopContract, ProgramNavigationsPassTheNavigationHook) {
   });
 }
 
+TEST_P(DesktopContract, TheFirstPageAsksTheHookAndARefusedOneLeavesNoPage) {
+  gtk::test::LoopbackServer server;
+  server.page("/a", "<html><body>a</body></html>");
+  server.page("/denied", "<html><body>denied</body></html>");
+  ApplicationHandle app = backend->app();
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto saw = [&](const std::string& path) {
+    std::lock_guard lock(mu);
+    return std::find(seen.begin(), seen.end(), path) != seen.end();
+  };
+  std::string first_shown;
+  std::string later_shown;
+  backend->run_as_worker([&] {
+    WindowSpec spec{.label = "main", .page = *parse_url_text(server.origin() + "/denied")};
+    spec.on_navigation = [&](const ParsedUrl& u) {
+      std::lock_guard lock(mu);
+      seen.push_back(u.path);
+      return u.path != "/denied";
+    };
+    auto window = build_window(app, spec);
+    ASSERT_TRUE(window);  // the window is built all the same
+    ASSERT_TRUE(
+        backend->wait_until([&] { return saw("/denied") && backend->page_settled("main"); }));
+    auto shown = current_page_url(*window);
+    first_shown = shown ? shown->full_text() : shown.error().text;
+
+    ASSERT_FALSE(navigate_window(*window, *parse_url_text(server.origin() + "/a")));
+    ASSERT_TRUE(backend->wait_until([&] {
+      auto u = current_page_url(*window);
+      return saw("/a") && backend->page_settled("main") && u && u->path == "/a";
+    }));
+    later_shown = current_page_url(*window)->path;
+  });
+  EXPECT_EQ(first_shown, "the window shows no page yet");
+  EXPECT_EQ(later_shown, "/a");
+  EXPECT_EQ(seen, (std::vector<std::string>{"/denied", "/a"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DesktopContract, ::testing::Values("gtk", "memory"),
                          [](const auto& info) { return info.param; });
 
