@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <utility>
 
 namespace plumora::gtk {
 
@@ -244,8 +245,9 @@ bool consume_approved(WebWindow& w, const std::string& uri) {
 // The engine asks one policy question for navigations of every frame and cannot say which
 // frame. These certainly move the top-level page: the program's own navigations, user
 // actions, history and reloads, and addresses the engine does not fetch itself (mailto:,
-// tel:, ...). The rest (script navigations, frame loads, redirects) is decided when the top
-// frame's response arrives, or when its load fails before that.
+// tel:, ...). The rest (script navigations, frame loads) is let through here and, when it is
+// the top frame's, meets the hook as its load starts, before any answer arrives. Redirects
+// meet it when the final answer arrives.
 bool certainly_top_level(WebWindow& w, WebKitNavigationAction* action, const std::string& uri) {
   if (auto it = w.program_navigations.find(uri); it != w.program_navigations.end()) {
     w.program_navigations.erase(it);
@@ -275,9 +277,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       std::string uri = request_uri(webkit_navigation_action_get_request(action));
       if (!certainly_top_level(w, action, uri)) {
+        if (!webkit_navigation_action_is_redirect(action)) w.let_through = {uri, false};
         webkit_policy_decision_use(decision);
       } else if (ask_navigation_hook(w, uri)) {
         remember_approved(w, uri);
+        w.let_through = {uri, true};
         webkit_policy_decision_use(decision);
       } else {
         webkit_policy_decision_ignore(decision);
@@ -296,7 +300,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
       std::string uri = request_uri(webkit_response_policy_decision_get_request(response));
-      if (consume_approved(w, uri) || ask_navigation_hook(w, uri)) return FALSE;
+      if (w.refused != uri && (consume_approved(w, uri) || ask_navigation_hook(w, uri))) {
+        return FALSE;
+      }
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -327,10 +333,25 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     if (w.error_page_loading && w.failed_uri && uri && *w.failed_uri == uri) {
       return;  // the engine's failure page for the load that just failed
     }
+    // While a load starts, the view still names the page it leaves; the address comes from the
+    // policy check that let the navigation through.
+    auto starting = std::exchange(w.let_through, std::nullopt);
+    w.refused.reset();
+    if (starting && !starting->asked) {
+      if (!ask_navigation_hook(w, starting->uri)) {
+        w.refused = starting->uri;
+        w.skip_finish = true;
+        if (w.view) webkit_web_view_stop_loading(w.view);
+        return;  // refused: the page stays, and the given-up load reports nothing
+      }
+      remember_approved(w, starting->uri);
+    }
     w.error_page_loading = false;
+    w.skip_finish = false;
     w.failed_uri.reset();
     report_page_load(*keep, PageLoadKind::Started);
   } else if (event == WEBKIT_LOAD_FINISHED) {
+    if (std::exchange(w.skip_finish, false)) return;
     if (w.error_page_loading && w.failed_uri) {
       const char* uri = webkit_web_view_get_uri(view);
       if (uri && *w.failed_uri == uri) {
@@ -352,10 +373,19 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* failing_ur
                       WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
       g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD)) {
     consume_approved(w, uri);
+    // A load given up for a newer navigation, or refused by the hook, has not finished: the
+    // newer one reports its own start and finish. (Reporting it would tell the page-load hook
+    // that the old address had loaded.)
+    w.skip_finish = true;
     return FALSE;  // the engine shows no failure page for these
   }
+  if (w.refused == uri) {
+    w.skip_finish = true;
+    return TRUE;  // refused as it started; it failed before the stop took hold
+  }
   if (event != WEBKIT_LOAD_COMMITTED && !consume_approved(w, uri) && !ask_navigation_hook(w, uri)) {
-    return TRUE;  // a top-level load the hook refuses: the current page stays as it is
+    w.skip_finish = true;
+    return TRUE;  // a redirected load the hook refuses: the current page stays as it is
   }
   w.failed_uri = uri;
   w.error_page_loading = true;

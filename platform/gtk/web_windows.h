@@ -50,6 +50,17 @@ struct WebWindow {
   // The address of the last failed top-level load, kept while the engine's failure page shows.
   std::optional<std::string> failed_uri;
   bool error_page_loading = false;
+  // The next finish belongs to a load that was given up, not one that came to an end.
+  bool skip_finish = false;
+  // The last navigation the policy check let through, with whether the hook has seen it. Only
+  // the top frame's loads report a start, so the one that starts next is this one.
+  struct LetThrough {
+    std::string uri;
+    bool asked = false;
+  };
+  std::optional<LetThrough> let_through;
+  // A load the hook refused as it started: stopped, but its answer or failure may still come.
+  std::optional<std::string> refused;
 };
 
 class GtkWindowBackend;

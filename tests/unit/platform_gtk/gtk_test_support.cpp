@@ -218,6 +218,11 @@ void LoopbackServer::page(const std::string& path, std::string html) {
   pages_[path] = std::move(html);
 }
 
+void LoopbackServer::hang(const std::string& path) {
+  std::lock_guard lock(mu_);
+  hanging_.insert(path);
+}
+
 std::string LoopbackServer::origin(const std::string& host) const {
   return "http://" + host + ":" + std::to_string(port_);
 }
@@ -234,6 +239,10 @@ void LoopbackServer::handle(SoupServer*, SoupServerMessage* message, const char*
       soup_message_headers_get_one(soup_server_message_get_request_headers(message), "User-Agent");
   std::lock_guard lock(self->mu_);
   self->requests_.push_back({path ? path : "", agent ? agent : ""});
+  if (self->hanging_.count(path ? path : "")) {
+    soup_server_message_pause(message);
+    return;
+  }
   auto it = self->pages_.find(path ? path : "");
   if (it == self->pages_.end()) {
     soup_server_message_set_status(message, SOUP_STATUS_NOT_FOUND, nullptr);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,8 @@ class LoopbackServer {
   LoopbackServer();
   ~LoopbackServer();
   void page(const std::string& path, std::string html);
+  // Requests for this path are accepted and never answered.
+  void hang(const std::string& path);
   uint16_t port() const { return port_; }
   // "http://<host>:<port>" for a loopback host name ("127.0.0.1", "www.plumora.localhost").
   std::string origin(const std::string& host = "127.0.0.1") const;
@@ -78,6 +81,7 @@ class LoopbackServer {
   static void handle(SoupServer*, SoupServerMessage*, const char*, GHashTable*, gpointer);
   std::mutex mu_;
   std::map<std::string, std::string> pages_;
+  std::set<std::string> hanging_;
   std::vector<Request> requests_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;

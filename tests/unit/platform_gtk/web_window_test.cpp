@@ -140,7 +140,18 @@ class NavigationHook : public ::testing::Test {
                 "<html><body><a id=\"away\" href=\"/denied-link\">x</a>"
                 "<a id=\"blank\" target=\"_blank\" href=\"/popup-link\">y</a></body></html>");
     server.page("/b", "<html><body>b</body></html>");
+    server.hang("/hanging");
     server.page("/framed", "<html><body><iframe src=\"/b\"></iframe></body></html>");
+    // Navigations a page's own timer starts, with no user action behind them; the first moves
+    // its frame before the page.
+    server.page(
+        "/timer-page",
+        "<html><body><iframe id=\"f\" src=\"/b\"></iframe><script>setTimeout(function () "
+        "{ document.getElementById('f').src = '/b?again'; location.replace('/denied-timer'); "
+        "}, 100);</script></body></html>");
+    server.page("/timed-hanging",
+                "<html><body><script>setTimeout(function () { location.href = '/hanging'; }, "
+                "100);</script></body></html>");
     spec.label = "main";
     spec.on_navigation = [this](const ParsedUrl& u) {
       seen.push_back(u.path);
@@ -192,8 +203,35 @@ TEST_F(NavigationHook, DecidesLinksAndScriptNavigationsOfThePage) {
   ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
   EXPECT_EQ(path_shown(), "/a");
 
+  // Before any answer comes: a start page that never answers still meets the hook.
+  run_js(view, "window.location.href = '/hanging'; return 1;");
+  ASSERT_TRUE(pump_until([&] { return saw("/hanging"); }));
+
   run_js(view, "window.location.href = '/b'; return 1;");
   EXPECT_TRUE(pump_until([&] { return saw("/b") && path_shown() == "/b"; }));
+}
+
+TEST_F(NavigationHook, DecidesAPageTimersNavigationBeforeAnyAnswer) {
+  std::vector<std::pair<PageLoadKind, std::string>> loads;
+  spec.on_page_load = [&](const PageWindow& w, PageLoadKind kind) {
+    loads.emplace_back(kind, current_page_url(w) ? current_page_url(w)->path : "");
+  };
+  spec.page = url(at("/timer-page"));
+  window = build_loaded(app, spec);
+  WebKitWebView* view = app.window("main").view;
+  ASSERT_TRUE(pump_until([&] { return saw("/denied-timer"); }));
+  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
+  EXPECT_EQ(path_shown(), "/timer-page");
+  // The frame's move is not the page's: the hook heard the page's own address only.
+  EXPECT_EQ(seen, (std::vector<std::string>{"/timer-page", "/denied-timer"}));
+  std::vector<std::pair<PageLoadKind, std::string>> first = {
+      {PageLoadKind::Started, "/timer-page"}, {PageLoadKind::Finished, "/timer-page"}};
+  EXPECT_EQ(loads, first);
+
+  // A page that is asked for and never answers still meets the hook.
+  ASSERT_FALSE(navigate_window(*window, url(at("/timed-hanging"))));
+  ASSERT_TRUE(pump_until([&] { return saw("/hanging"); }));
+  EXPECT_EQ(seen.back(), "/hanging");
 }
 
 TEST_F(NavigationHook, FrameLoadsDoNotReachIt) {
@@ -249,6 +287,33 @@ TEST(PageLoadHook, ReportsStartAndFinishOfEachLoad) {
                                                                 {PageLoadKind::Finished, "/one"},
                                                                 {PageLoadKind::Started, "/two"},
                                                                 {PageLoadKind::Finished, "/two"}};
+  EXPECT_EQ(events, expected);
+}
+
+TEST(PageLoadHook, ALoadGivenUpForANewerNavigationDoesNotFinish) {
+  // The watchdog's reload of a start page that never answers: the page has not loaded.
+  LoopbackServer server;
+  server.hang("/start");
+  server.page("/after", "<html><body>after</body></html>");
+  auto app = make_test_app(pages({}));
+  std::vector<std::pair<PageLoadKind, std::string>> events;
+  WindowSpec spec{.label = "main", .page = url(server.origin() + "/start")};
+  spec.on_page_load = [&](const PageWindow& w, PageLoadKind kind) {
+    auto shown = current_page_url(w);
+    events.emplace_back(kind, shown ? shown->path : "");
+  };
+  auto window = build_window(app.app, spec);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(pump_until([&] { return server.requests().size() == 1; }));
+  ASSERT_FALSE(navigate_window(*window, url(server.origin() + "/start")));
+  ASSERT_TRUE(pump_until([&] { return server.requests().size() == 2; }));
+  ASSERT_FALSE(navigate_window(*window, url(server.origin() + "/after")));
+  ASSERT_TRUE(
+      pump_until([&] { return !events.empty() && events.back().first == PageLoadKind::Finished; }));
+  std::vector<std::pair<PageLoadKind, std::string>> expected = {{PageLoadKind::Started, "/start"},
+                                                                {PageLoadKind::Started, "/start"},
+                                                                {PageLoadKind::Started, "/after"},
+                                                                {PageLoadKind::Finished, "/after"}};
   EXPECT_EQ(events, expected);
 }
 
