@@ -103,23 +103,56 @@ Result<MinisignSignature> decode_minisign_signature(std::string_view text) {
   return out;
 }
 
+struct MinisignHashState {
+  crypto_generichash_state state;
+};
+
+MinisignHasher start_minisign_hash() {
+  (void)sodium_ready();  // picks the fast BLAKE2b; the plain one is used if that fails
+  auto state = std::make_shared<MinisignHashState>();
+  crypto_generichash_init(&state->state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  return MinisignHasher{std::move(state)};
+}
+
+void update_minisign_hash(MinisignHasher& hasher, std::string_view piece) {
+  crypto_generichash_update(&hasher.state->state,
+                            reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+}
+
+MinisignDigest finish_minisign_hash(MinisignHasher& hasher) {
+  MinisignDigest digest{};
+  crypto_generichash_final(&hasher.state->state, digest.data(), digest.size());
+  return digest;
+}
+
 Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
                        std::string_view data) {
+  MinisignDigest hash{};
+  // Not worth hashing for a signature that the key id check refuses anyway.
+  if (signature.prehashed && signature.key_id == key.key_id) {
+    MinisignHasher hasher = start_minisign_hash();
+    update_minisign_hash(hasher, data);
+    hash = finish_minisign_hash(hasher);
+  }
+  return verify_minisign(key, signature, data, hash);
+}
+
+Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
+                       std::string_view data, const MinisignDigest& data_hash) {
   if (!sodium_ready()) return failure("signature verifier could not be initialised");
   if (signature.key_id != key.key_id) {
     return failure("the signature was made with key " + key_id_text(signature.key_id) +
                    ", not with the public key " + key_id_text(key.key_id));
   }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   int rc;
   if (signature.prehashed) {
-    unsigned char hash[crypto_generichash_BYTES_MAX];
-    static_assert(crypto_generichash_BYTES_MAX == 64);
-    crypto_generichash(hash, sizeof hash, bytes, data.size(), nullptr, 0);
-    rc = crypto_sign_verify_detached(signature.signature.data(), hash, sizeof hash, key.key.data());
+    static_assert(MinisignDigest{}.size() == crypto_generichash_BYTES_MAX);
+    rc = crypto_sign_verify_detached(signature.signature.data(), data_hash.data(), data_hash.size(),
+                                     key.key.data());
   } else {
-    rc =
-        crypto_sign_verify_detached(signature.signature.data(), bytes, data.size(), key.key.data());
+    rc = crypto_sign_verify_detached(signature.signature.data(),
+                                     reinterpret_cast<const unsigned char*>(data.data()),
+                                     data.size(), key.key.data());
   }
   if (rc != 0) return failure("the signature does not match the data");
 

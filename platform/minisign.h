@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,21 @@ Result<MinisignSignature> decode_minisign_signature(std::string_view text);
 // the trusted comment.
 Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
                        std::string_view data);
+
+// The BLAKE2b-512 hash that a prehashed signature covers, taken piece by piece, so that a
+// download hashed as it arrives is not read a second time to be checked.
+using MinisignDigest = std::array<uint8_t, 64>;
+struct MinisignHashState;  // libsodium's
+struct MinisignHasher {
+  std::shared_ptr<MinisignHashState> state;
+};
+MinisignHasher start_minisign_hash();
+void update_minisign_hash(MinisignHasher& hasher, std::string_view piece);
+MinisignDigest finish_minisign_hash(MinisignHasher& hasher);
+
+// As above, with data_hash the BLAKE2b-512 hash of exactly data: a prehashed signature is
+// checked against it, a legacy one over data itself.
+Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
+                       std::string_view data, const MinisignDigest& data_hash);
 
 }  // namespace plumora

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/base64.h"
+#include "platform/byte_buffer.h"
 #include "platform/http.h"
 #include "platform/json_access.h"
 #include "platform/minisign.h"
@@ -210,15 +211,12 @@ Status fetch_and_install_update(const Updater& updater, const UpdateRecord& upda
     return failure("Download request failed with status: " + std::to_string(response->status));
   }
   std::string package;
-  if (response->declared_length) {
-    package.reserve(
-        static_cast<size_t>(std::min<uint64_t>(*response->declared_length, 1ull << 30)));
-  }
+  if (response->declared_length) reserve_claimed(package, *response->declared_length);
   while (true) {
     auto chunk = next_body_chunk(*response);
     if (!chunk) return chunk.error();
     if (!chunk->has_value()) break;
-    package += **chunk;
+    append_to_buffer(package, **chunk);
     if (on_chunk) on_chunk((*chunk)->size(), response->declared_length);
   }
   if (on_finish) on_finish();

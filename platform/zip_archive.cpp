@@ -2,7 +2,7 @@
 
 #include <zip.h>
 
-#include <algorithm>
+#include "platform/byte_buffer.h"
 
 namespace plumora {
 
@@ -70,30 +70,25 @@ Result<std::string> read_zip_entry(const ZipArchive& archive, const ZipEntry& en
   std::string out;
   zip_stat_t st;
   zip_stat_init(&st);
-  // Read straight into the result when the size is known; the stored size is only a hint (a
-  // damaged archive may claim anything), so it is capped and the loop reads on past it.
-  constexpr zip_uint64_t MAX_PRESIZE = 1ull << 30;
-  size_t filled = 0;
+  // The stored size is only a claim (a damaged archive may state anything): it sizes the room,
+  // and the bytes themselves decide what the result holds.
   if (zip_stat_index(zip, entry.index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
-    out.resize(static_cast<size_t>(std::min(st.size, MAX_PRESIZE)));
+    reserve_claimed(out, st.size);
   }
-  char tail[16 * 1024];
+  BufferPrefault prefault;
+  start_prefault(prefault, out);
+  char piece[64 * 1024];
   while (true) {
-    // Past the expected size, read into a small buffer so the result grows only if needed.
-    bool full = filled == out.size();
-    char* target = full ? tail : out.data() + filled;
-    size_t room = full ? sizeof tail : out.size() - filled;
-    zip_int64_t n = zip_fread(file, target, room);
+    zip_int64_t n = zip_fread(file, piece, sizeof piece);
     if (n < 0) {
       std::string text = zip_file_strerror(file);
       zip_fclose(file);
       return make_error(text);
     }
     if (n == 0) break;
-    if (full) out.append(tail, static_cast<size_t>(n));
-    filled += static_cast<size_t>(n);
+    append_prefaulted(prefault, out, std::string_view(piece, static_cast<size_t>(n)));
   }
-  out.resize(filled);
+  stop_prefault(prefault);
   int rc = zip_fclose(file);
   if (rc != 0) {
     zip_error_t error;

@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "platform/base64.h"
+#include "platform/byte_buffer.h"
 #include "platform/json_access.h"
 #include "platform/minisign.h"
 #include "platform/system.h"
@@ -27,7 +27,6 @@ constexpr std::string_view NO_EXECUTABLE = "更新包中未找到 exe";
 constexpr std::string_view NO_PROGRAM_FOLDER = "无法定位程序目录";
 constexpr std::string_view UNSAFE_PATH = "程序路径含有批处理文件无法表示的字符";
 constexpr std::string_view EXECUTABLE_SUFFIX = ".exe";
-constexpr uint64_t MAX_RESERVE_BYTES = 1ull << 30;
 constexpr std::string_view DONE_LINE = "[updater] 便携版升级完成，即将重启…\n";
 
 // The stored name's end, lower-cased. Only ASCII letters lower-case to "e" or "x", so comparing
@@ -93,14 +92,14 @@ Status portable_update_steps(const ApplicationHandle& app, bool silent,
   ProgressReporter reporter = make_progress_reporter(app, window);
   auto downloaded = download_package(*client, release->url, reporter);
   if (!downloaded) return downloaded.error();
-  std::string package = std::move(downloaded).value();
+  DownloadedPackage package = std::move(downloaded).value();
 
   if (auto err = verify_package(sources.pubkey, release->signature, package)) return err;
   if (window) (void)mark_installing(*window);
 
-  auto exe = extract_executable(package);
+  auto exe = extract_executable(package.bytes);
   if (!exe) return exe.error();
-  package = std::string();  // the archive is no longer needed; keep the peak low
+  package.bytes = std::string();  // the archive is no longer needed; keep the peak low
   if (auto err = replace_executable(app, *exe)) return err;
 
   print_stdout(app, DONE_LINE);
@@ -119,7 +118,7 @@ void run_portable_update(const ApplicationHandle& app, bool silent,
 }
 
 Status verify_package(std::string_view pubkey, std::string_view signature,
-                      std::string_view package) {
+                      const DownloadedPackage& package) {
   auto key_text = decode_base64_text(pubkey);
   if (!key_text) return key_text.error();
   auto signature_text = decode_base64_text(signature);
@@ -128,25 +127,34 @@ Status verify_package(std::string_view pubkey, std::string_view signature,
   if (!key) return key.error();
   auto sig = decode_minisign_signature(*signature_text);
   if (!sig) return sig.error();
-  if (auto err = verify_minisign(*key, *sig, package)) return signature_check_error(*err);
+  if (auto err = verify_minisign(*key, *sig, package.bytes, package.hash)) {
+    return signature_check_error(*err);
+  }
   return success();
 }
 
-Result<std::string> download_package(const HttpClient& client, std::string_view url,
-                                     ProgressReporter& reporter) {
+Result<DownloadedPackage> download_package(const HttpClient& client, std::string_view url,
+                                           ProgressReporter& reporter) {
   auto response = http_get(client, url);
   if (!response) return std::move(response).take_error();
   std::optional<uint64_t> total = response->declared_length;
-  std::string package;
-  // One allocation when the size is known; a claim beyond any real package is not trusted.
-  if (total) package.reserve(static_cast<size_t>(std::min<uint64_t>(*total, MAX_RESERVE_BYTES)));
+  DownloadedPackage package;
+  // One allocation when the size is known.
+  if (total) reserve_claimed(package.bytes, *total);
+  BufferPrefault prefault;
+  start_prefault(prefault, package.bytes);
+  // Hashed while it arrives, so the signature check need not read the package again.
+  MinisignHasher hasher = start_minisign_hash();
   while (true) {
     auto chunk = next_body_chunk(*response);
     if (!chunk) return std::move(chunk).take_error();
     if (!chunk->has_value()) break;
-    package += **chunk;
-    report_progress(reporter, package.size(), total);
+    append_prefaulted(prefault, package.bytes, **chunk);
+    update_minisign_hash(hasher, **chunk);
+    report_progress(reporter, package.bytes.size(), total);
   }
+  package.hash = finish_minisign_hash(hasher);
+  stop_prefault(prefault);
   return package;
 }
 

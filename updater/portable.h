@@ -11,6 +11,7 @@
 
 #include "platform/application.h"
 #include "platform/http.h"
+#include "platform/minisign.h"
 #include "platform/semver.h"
 #include "updater/check.h"
 
@@ -46,13 +47,18 @@ Result<PortableRelease> fetch_portable_release(const HttpClient& client,
 // The keys of a parsed manifest, checked in order: version, platform entry, url, signature.
 Result<PortableRelease> read_portable_manifest(const nlohmann::json& manifest);
 
+struct DownloadedPackage {
+  std::string bytes;
+  MinisignDigest hash;  // BLAKE2b-512 of bytes, taken as they arrived
+};
+
 // The package at url, whole in memory; progress reported after each chunk.
-Result<std::string> download_package(const HttpClient& client, std::string_view url,
-                                     ProgressReporter& reporter);
+Result<DownloadedPackage> download_package(const HttpClient& client, std::string_view url,
+                                           ProgressReporter& reporter);
 // The package checked against its signature with the key (both texts base64, as the manifest
 // and the settings carry them).
 Status verify_package(std::string_view pubkey, std::string_view signature,
-                      std::string_view package);
+                      const DownloadedPackage& package);
 
 // ---- helpers ----
 std::optional<std::string> copy_min_version(const std::string* text);

@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     return std::fprintf(stderr, "%s\n", err->text.c_str()), 1;
   }
   auto verified = std::chrono::steady_clock::now();
-  auto exe = extract_executable(*package);
+  auto exe = extract_executable(package->bytes);
   if (!exe) return std::fprintf(stderr, "%s\n", exe.error().text.c_str()), 1;
   auto done = std::chrono::steady_clock::now();
 
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
       {"verify_s", seconds(downloaded, verified)},
       {"extract_s", seconds(verified, done)},
       {"total_s", seconds(start, done)},
-      {"package_bytes", package->size()},
+      {"package_bytes", package->bytes.size()},
       {"exe_bytes", exe->size()},
       {"peak_rss_bytes", static_cast<uint64_t>(usage.ru_maxrss) * 1024},
   };
