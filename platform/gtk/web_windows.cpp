@@ -594,6 +594,12 @@ Result<PageWindow> GtkWindowManager::build_here(WindowSpec spec) {
   // Every window.open reaches the navigation hook instead of being dropped by a popup rule;
   // none ever opens a window.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  // The program's own pages are small and still: drawn without the GPU, their web process starts
+  // sooner and keeps no graphics context of its own beside the service page's.
+  if (std::holds_alternative<AppPage>(spec.page)) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
   w.view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
