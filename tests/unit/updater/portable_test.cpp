@@ -371,6 +371,10 @@ TEST_F(PortableTest, DownloadFailures) {
   } cases[] = {
       {"status", {{"status", 404}}, "404"},
       {"dropped", {{"body", std::string(100000, 'z')}, {"drop_after", 1000}}, "HTTP request"},
+      // The room made for the claim is capped: no allocation failure, the transfer's own error.
+      {"claims a petabyte",
+       {{"body", std::string(2000, 'z')}, {"length", 1ull << 50}, {"drop_after", 1000}},
+       "HTTP request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,8 +388,35 @@ TEST_F(PortableTest, DownloadFailures) {
   }
   // Silent: no D4 for either; the offer dialogs were the only ones.
   for (const auto& d : desktop.dialogs()) EXPECT_EQ(d.title, "软件更新");
-  EXPECT_EQ(desktop.dialogs().size(), 2u);
+  EXPECT_EQ(desktop.dialogs().size(), std::size(cases));
   EXPECT_FALSE(update_files_exist());
+}
+
+TEST_F(PortableTest, LargePackagesArriveWholeAndVerify) {
+  // Big enough for the buffer's huge pages and its prefault helper; the prehashed check uses
+  // the hash taken while the package arrived, the legacy one the bytes themselves.
+  std::string body(20u << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string file = server->file("big.bin", body).string();
+  auto client = make_http_client(PORTABLE_REQUEST_TIMEOUT);
+  ASSERT_TRUE(client.ok());
+  struct Case {
+    const char* length;
+    bool legacy;
+  } cases[] = {{"exact", false}, {"chunked", false}, {"none", false}, {"exact", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.length) + (c.legacy ? ", legacy" : ""));
+    server->route("/big.bin", {{"body_file", file}, {"length", c.length}, {"chunk_size", 1 << 20}});
+    ProgressReporter reporter = make_progress_reporter(app, std::nullopt);
+    auto got = download_package(*client, server->url("/big.bin"), reporter);
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    ASSERT_EQ(got->bytes.size(), body.size());
+    EXPECT_TRUE(got->bytes == body);
+    std::string signature =
+        testing::to_base64(testing::minisign_text(work, body, "test.key", c.legacy));
+    auto err = verify_package(testing::pubkey_base64(), signature, *got);
+    EXPECT_FALSE(err) << err->text;
+  }
 }
 
 class ExtractTest : public ::testing::Test {
@@ -417,6 +448,27 @@ TEST_F(ExtractTest, FirstExeEntryWins) {
     } else {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().text, "更新包中未找到 exe");
+    }
+  }
+}
+
+TEST_F(ExtractTest, LargeEntriesComeOutWhole) {
+  // Past the size where the result takes huge pages and a helper faults its room in.
+  std::string program(12u << 20, '\0');
+  for (size_t i = 0; i < program.size(); ++i) program[i] = static_cast<char>((i * 40503u) >> 7);
+  for (bool stored : {true, false}) {
+    SCOPED_TRACE(stored ? "stored" : "deflated");
+    std::string zip = testing::make_zip(work, {{"readme.txt", "r"}, {"App.exe", program}}, stored);
+    auto got = extract_executable(zip);
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    ASSERT_EQ(got->size(), program.size());
+    EXPECT_TRUE(*got == program);
+    if (stored) {
+      std::string bad_crc = zip;
+      bad_crc[zip.find(program.substr(0, 64)) + program.size() - 10] ^= 1;
+      auto damaged = extract_executable(bad_crc);
+      ASSERT_FALSE(damaged.ok());
+      EXPECT_NE(damaged.error().text.find("CRC"), std::string::npos) << damaged.error().text;
     }
   }
 }
