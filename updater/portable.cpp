@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 
 #include "platform/base64.h"
 #include "platform/byte_buffer.h"
@@ -55,6 +58,67 @@ Result<std::string> batch_quoted_path(std::string_view path) {
 
 std::string errno_text(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+// Hashes the package on a helper thread as it lands in its buffer, so that the receiving thread
+// only copies. The helper reads the buffer in place: the buffer must not move while it runs.
+constexpr uint64_t HASH_INPUT_ENDED = 1ull << 63;
+struct PackageHash {
+  MinisignHasher hasher = start_minisign_hash();
+  const char* base = nullptr;
+  std::atomic<uint64_t> published{0};  // bytes in the buffer, and HASH_INPUT_ENDED at the end
+  size_t hashed = 0;                   // the helper's while it runs
+  std::jthread helper;
+  ~PackageHash();
+};
+
+void hash_published(PackageHash& hash) {
+  while (true) {
+    uint64_t state = hash.published.load(std::memory_order_acquire);
+    size_t filled = static_cast<size_t>(state & ~HASH_INPUT_ENDED);
+    if (filled > hash.hashed) {
+      update_minisign_hash(hash.hasher,
+                           std::string_view(hash.base + hash.hashed, filled - hash.hashed));
+      hash.hashed = filled;
+    } else if (state & HASH_INPUT_ENDED) {
+      return;
+    } else {
+      hash.published.wait(state, std::memory_order_acquire);
+    }
+  }
+}
+
+void start_background_hash(PackageHash& hash, const std::string& buffer) {
+  hash.base = buffer.data();
+  hash.hashed = buffer.size();
+  hash.published.store(buffer.size());
+  try {
+    hash.helper = std::jthread([&hash] { hash_published(hash); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the receiving thread hashes.
+  }
+}
+
+// Returns once every published byte has been hashed; later bytes are hashed by the caller.
+void end_background_hash(PackageHash& hash) {
+  if (!hash.helper.joinable()) return;
+  hash.published.fetch_or(HASH_INPUT_ENDED, std::memory_order_release);
+  hash.published.notify_one();
+  hash.helper.join();
+}
+
+PackageHash::~PackageHash() {
+  end_background_hash(*this);
+}
+
+// After `chunk` has been appended to `buffer`.
+void hash_appended(PackageHash& hash, const std::string& buffer, std::string_view chunk) {
+  if (!hash.helper.joinable()) {
+    update_minisign_hash(hash.hasher, chunk);
+    return;
+  }
+  hash.published.store(buffer.size(), std::memory_order_release);
+  hash.published.notify_one();
 }
 
 // Steps up to the exit; the first error stops them.
@@ -144,16 +208,22 @@ Result<DownloadedPackage> download_package(const HttpClient& client, std::string
   BufferPrefault prefault;
   start_prefault(prefault, package.bytes);
   // Hashed while it arrives, so the signature check need not read the package again.
-  MinisignHasher hasher = start_minisign_hash();
+  PackageHash hash;
+  if (total) start_background_hash(hash, package.bytes);
   while (true) {
     auto chunk = next_body_chunk(*response);
     if (!chunk) return std::move(chunk).take_error();
     if (!chunk->has_value()) break;
+    // Growing moves the buffer from under the helper.
+    if (package.bytes.size() + (*chunk)->size() > package.bytes.capacity()) {
+      end_background_hash(hash);
+    }
     append_prefaulted(prefault, package.bytes, **chunk);
-    update_minisign_hash(hasher, **chunk);
+    hash_appended(hash, package.bytes, **chunk);
     report_progress(reporter, package.bytes.size(), total);
   }
-  package.hash = finish_minisign_hash(hasher);
+  end_background_hash(hash);
+  package.hash = finish_minisign_hash(hash.hasher);
   stop_prefault(prefault);
   return package;
 }
