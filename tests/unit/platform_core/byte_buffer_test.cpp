@@ -2,11 +2,12 @@
 // helper that faults the room in ahead, or a claimed size that is a lie.
 #include "platform/byte_buffer.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <vector>
 
 namespace plumora {
 namespace {
@@ -18,12 +19,16 @@ std::string piece(size_t index, size_t size) {
   return out;
 }
 
-// The resident size now, from /proc.
-uint64_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  uint64_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+// How much of the buffer's room is backed by memory.
+uint64_t resident_room_bytes(const std::string& buffer) {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<uintptr_t>(buffer.data()) & ~(page - 1);
+  const auto end = reinterpret_cast<uintptr_t>(buffer.data()) + buffer.capacity();
+  std::vector<unsigned char> pages((end - begin + page - 1) / page);
+  EXPECT_EQ(::mincore(reinterpret_cast<void*>(begin), end - begin, pages.data()), 0);
+  uint64_t resident = 0;
+  for (unsigned char p : pages) resident += (p & 1) ? page : 0;
+  return resident;
 }
 
 TEST(ByteBuffer, AppendedBytesComeOutWhole) {
@@ -75,14 +80,12 @@ TEST(ByteBuffer, LyingClaimCostsNoMoreThanTheHelpersLead) {
   std::string buffer;
   reserve_claimed(buffer, 1ull << 50);
   EXPECT_EQ(buffer.capacity(), MAX_CLAIMED_RESERVE_BYTES);
-  uint64_t before = resident_bytes();
   BufferPrefault prefault;
   start_prefault(prefault, buffer);
   // Bytes made as they are appended give a helper without a bound time to run far ahead.
   for (size_t i = 0; i < 128; ++i) append_prefaulted(prefault, buffer, piece(i, MiB));
-  int64_t grown = static_cast<int64_t>(resident_bytes()) - static_cast<int64_t>(before);
-  EXPECT_LT(grown, static_cast<int64_t>(128 * MiB + PREFAULT_AHEAD_BYTES + 8 * MiB))
-      << grown / static_cast<int64_t>(MiB) << " MiB";
+  uint64_t resident = resident_room_bytes(buffer);
+  EXPECT_LT(resident, 128 * MiB + PREFAULT_AHEAD_BYTES + 8 * MiB) << resident / MiB << " MiB";
   EXPECT_EQ(buffer.size(), 128 * MiB);
 }
 
