@@ -533,6 +533,14 @@ void GtkWindowManager::forget(const std::string& label) {
   }
 }
 
+WebKitWebView* GtkWindowManager::any_web_view() {
+  std::lock_guard lock(mu_);
+  for (const auto& [label, backend] : windows_) {
+    if (backend->state().view) return backend->state().view;
+  }
+  return nullptr;
+}
+
 WebKitWebContext* GtkWindowManager::web_context() {
   if (web_context_) return web_context_;
   // Pages' storage lasts across runs, under the application's own data and cache folders.
@@ -601,9 +609,18 @@ Result<PageWindow> GtkWindowManager::build_here(WindowSpec spec) {
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
-  w.view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                   "user-content-manager", content, "settings", settings, nullptr));
+  // All the program's windows share one web process: a second engine process would cost each
+  // start its launch and its memory. Page calls are still checked here, in the program, against
+  // the calling window's own label and page address.
+  if (WebKitWebView* related = any_web_view()) {
+    w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                          "user-content-manager", content, "settings", settings,
+                                          nullptr));
+  } else {
+    w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                          "user-content-manager", content, "settings", settings,
+                                          nullptr));
+  }
   g_object_unref(settings);
   g_object_unref(content);
 

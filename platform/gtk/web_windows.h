@@ -87,6 +87,8 @@ class GtkWindowManager final : public WindowManager,
  private:
   Result<PageWindow> build_here(WindowSpec spec);
   WebKitWebContext* web_context();
+  // A live window's view, for a new one to share its web process; null when none is open.
+  WebKitWebView* any_web_view();
 
   WindowEnvironment env_;
   WebKitWebContext* web_context_ = nullptr;
