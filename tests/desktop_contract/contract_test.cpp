@@ -2,6 +2,7 @@
 // from a worker thread against the real GTK desktop and against the in-memory one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -33,6 +34,23 @@ std::shared_ptr<gtk::test::MemoryAssets> local_pages() {
   assets->files["/update-progress.html"] = "<html><body>progress</body></html>";
   return assets;
 }
+
+// The paths a navigation hook was asked about, from whichever thread asks; it refuses "/denied".
+struct HookLog {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  NavigationHook hook() {
+    return [this](const ParsedUrl& u) {
+      std::lock_guard lock(mu);
+      seen.push_back(u.path);
+      return u.path != "/denied";
+    };
+  }
+  bool saw(const std::string& path) {
+    std::lock_guard lock(mu);
+    return std::find(seen.begin(), seen.end(), path) != seen.end();
+  }
+};
 
 class GtkBackend final : public Backend {
  public:
@@ -174,23 +192,17 @@ TEST_P(DesktopContract, ProgramNavigationsPassTheNavigationHook) {
   server.page("/a", "<html><body>a</body></html>");
   server.page("/b", "<html><body>b</body></html>");
   ApplicationHandle app = backend->app();
-  std::mutex mu;
-  std::vector<std::string> seen;
-  auto saw = [&](const std::string& path) {
-    std::lock_guard lock(mu);
-    return std::find(seen.begin(), seen.end(), path) != seen.end();
-  };
+  HookLog log;
+  auto saw = [&](const std::string& path) { return log.saw(path); };
   auto path_shown = [&](const PageWindow& w) {
     auto u = current_page_url(w);
     return u ? u->path : std::string();
   };
   backend->run_as_worker([&] {
     WindowSpec spec{.label = "main", .page = *parse_url_text(server.origin() + "/a")};
-    spec.on_navigation = [&](const ParsedUrl& u) {
+    spec.on_navigation = [&, logged = log.hook()](const ParsedUrl& u) {
       EXPECT_TRUE(app.parts().loop->on_loop_thread());
-      std::lock_guard lock(mu);
-      seen.push_back(u.path);
-      return u.path != "/denied";
+      return logged(u);
     };
     auto window = build_window(app, spec);
     ASSERT_TRUE(window);
@@ -209,21 +221,13 @@ TEST_P(DesktopContract, TheFirstPageAsksTheHookAndARefusedOneLeavesNoPage) {
   server.page("/a", "<html><body>a</body></html>");
   server.page("/denied", "<html><body>denied</body></html>");
   ApplicationHandle app = backend->app();
-  std::mutex mu;
-  std::vector<std::string> seen;
-  auto saw = [&](const std::string& path) {
-    std::lock_guard lock(mu);
-    return std::find(seen.begin(), seen.end(), path) != seen.end();
-  };
+  HookLog log;
+  auto saw = [&](const std::string& path) { return log.saw(path); };
   std::string first_shown;
   std::string later_shown;
   backend->run_as_worker([&] {
     WindowSpec spec{.label = "main", .page = *parse_url_text(server.origin() + "/denied")};
-    spec.on_navigation = [&](const ParsedUrl& u) {
-      std::lock_guard lock(mu);
-      seen.push_back(u.path);
-      return u.path != "/denied";
-    };
+    spec.on_navigation = log.hook();
     auto window = build_window(app, spec);
     ASSERT_TRUE(window);  // the window is built all the same
     ASSERT_TRUE(
@@ -240,7 +244,7 @@ TEST_P(DesktopContract, TheFirstPageAsksTheHookAndARefusedOneLeavesNoPage) {
   });
   EXPECT_EQ(first_shown, "the window shows no page yet");
   EXPECT_EQ(later_shown, "/a");
-  EXPECT_EQ(seen, (std::vector<std::string>{"/denied", "/a"}));
+  EXPECT_EQ(log.seen, (std::vector<std::string>{"/denied", "/a"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DesktopContract, ::testing::Values("gtk", "memory"),
