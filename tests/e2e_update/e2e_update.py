@@ -113,6 +113,14 @@ class UpdateCase(unittest.TestCase):
         return ("#!/bin/sh\necho \"ran $0 $*\" >> '%s'\nexit 0\n" % self.marker).encode() + \
             os.urandom(padding)
 
+    def ran_lines(self):
+        """The marker's whole lines: the shell makes the file before its line is written."""
+        try:
+            text = open(self.marker).read()
+        except FileNotFoundError:
+            return ""
+        return text[:text.rfind("\n") + 1]
+
     def sign(self, data, key="test.key"):
         path = os.path.join(self.tmp, "signed.bin")
         with open(path, "wb") as f:
@@ -207,8 +215,8 @@ class UpdateCase(unittest.TestCase):
         self.answer("软件更新", "Return")
         self.assertEqual(self.wait_exit(), 0)
         self.assertIn("[updater] 便携版升级完成，即将重启…\n", self.out())
-        wait_for("the new version to run", lambda: os.path.exists(self.marker))
-        self.assertIn("ran " + self.exe, open(self.marker).read())
+        wait_for("the new version to run", self.ran_lines)
+        self.assertIn("ran " + self.exe, self.ran_lines())
         self.assertEqual(open(self.exe, "rb").read(), program)
         wait_for("the batch file to delete itself", lambda: not os.path.exists(
             os.path.join(self.app_dir, "plumora_update.cmd")))
@@ -257,8 +265,8 @@ class UpdateCase(unittest.TestCase):
         self.assertIn("[updater] 检查完成：0.2.15 → 9.9.9（min_version=None，强制=false）\n", out)
         self.assertIn("[updater] 下载进度 %d/%d\n" % (len(installer), len(installer)), out)
         self.assertIn("[updater] 下载完成，开始安装…\n", out)
-        wait_for("the installer to run", lambda: os.path.exists(self.marker))
-        self.assertIn("plumora_update_installer", open(self.marker).read())
+        wait_for("the installer to run", self.ran_lines)
+        self.assertIn("plumora_update_installer", self.ran_lines())
         self.assertEqual(open(self.exe, "rb").read(), self.original)
 
     def test_two_checks_at_once(self):
@@ -285,7 +293,7 @@ class UpdateCase(unittest.TestCase):
         self.assertFalse(seen_two)
         self.assertEqual(self.wait_exit(), 0)
         self.assertEqual(self.requests().count("/pkg/update.bin"), 2)
-        wait_for("the new version to run", lambda: os.path.exists(self.marker))
+        wait_for("the new version to run", self.ran_lines)
 
 
 if __name__ == "__main__":
