@@ -38,12 +38,12 @@ std::optional<bool> answer_with_key(const ApplicationHandle& app, const MessageD
   bool appeared = pump_until([&] { return (shown = mapped_window_titled(dialog.title)); });
   bool by_key = false;
   if (appeared) {
-    // Waits until the server shows the window, focuses it and presses the key there.
+    // Focuses the window and presses the key there. Other tests share the display, and a window
+    // of theirs going away while xdotool looks at it makes it give up: it tries again.
     std::string xid =
         std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(shown))));
-    std::string command = "xdotool search --sync --onlyvisible --name '" + dialog.title +
-                          "' >/dev/null && xdotool windowfocus --sync " + xid +
-                          " key --clearmodifiers " + key;
+    std::string command = "for i in 1 2 3 4 5; do xdotool windowfocus --sync " + xid +
+                          " key --clearmodifiers " + key + " && break; sleep 0.2; done";
     const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
                   nullptr, nullptr);
