@@ -612,15 +612,11 @@ Result<PageWindow> GtkWindowManager::build_here(WindowSpec spec) {
   // All the program's windows share one web process: a second engine process would cost each
   // start its launch and its memory. Page calls are still checked here, in the program, against
   // the calling window's own label and page address.
-  if (WebKitWebView* related = any_web_view()) {
-    w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                          "user-content-manager", content, "settings", settings,
-                                          nullptr));
-  } else {
-    w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                          "user-content-manager", content, "settings", settings,
-                                          nullptr));
-  }
+  WebKitWebView* related = any_web_view();
+  w.view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, related ? "related-view" : "web-context",
+                   related ? static_cast<gpointer>(related) : static_cast<gpointer>(web_context()),
+                   "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
 

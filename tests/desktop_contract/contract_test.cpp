@@ -193,7 +193,6 @@ TEST_P(DesktopContract, ProgramNavigationsPassTheNavigationHook) {
   server.page("/b", "<html><body>b</body></html>");
   ApplicationHandle app = backend->app();
   HookLog log;
-  auto saw = [&](const std::string& path) { return log.saw(path); };
   auto path_shown = [&](const PageWindow& w) {
     auto u = current_page_url(w);
     return u ? u->path : std::string();
@@ -209,10 +208,11 @@ TEST_P(DesktopContract, ProgramNavigationsPassTheNavigationHook) {
     ASSERT_TRUE(backend->wait_until([&] { return backend->page_settled("main"); }));
 
     ASSERT_FALSE(navigate_window(*window, *parse_url_text(server.origin() + "/denied")));
-    EXPECT_TRUE(backend->wait_until([&] { return saw("/denied") && path_shown(*window) == "/a"; }));
+    EXPECT_TRUE(
+        backend->wait_until([&] { return log.saw("/denied") && path_shown(*window) == "/a"; }));
 
     ASSERT_FALSE(navigate_window(*window, *parse_url_text(server.origin() + "/b")));
-    EXPECT_TRUE(backend->wait_until([&] { return saw("/b") && path_shown(*window) == "/b"; }));
+    EXPECT_TRUE(backend->wait_until([&] { return log.saw("/b") && path_shown(*window) == "/b"; }));
   });
 }
 
@@ -222,7 +222,6 @@ TEST_P(DesktopContract, TheFirstPageAsksTheHookAndARefusedOneLeavesNoPage) {
   server.page("/denied", "<html><body>denied</body></html>");
   ApplicationHandle app = backend->app();
   HookLog log;
-  auto saw = [&](const std::string& path) { return log.saw(path); };
   std::string first_shown;
   std::string later_shown;
   backend->run_as_worker([&] {
@@ -231,14 +230,14 @@ TEST_P(DesktopContract, TheFirstPageAsksTheHookAndARefusedOneLeavesNoPage) {
     auto window = build_window(app, spec);
     ASSERT_TRUE(window);  // the window is built all the same
     ASSERT_TRUE(
-        backend->wait_until([&] { return saw("/denied") && backend->page_settled("main"); }));
+        backend->wait_until([&] { return log.saw("/denied") && backend->page_settled("main"); }));
     auto shown = current_page_url(*window);
     first_shown = shown ? shown->full_text() : shown.error().text;
 
     ASSERT_FALSE(navigate_window(*window, *parse_url_text(server.origin() + "/a")));
     ASSERT_TRUE(backend->wait_until([&] {
       auto u = current_page_url(*window);
-      return saw("/a") && backend->page_settled("main") && u && u->path == "/a";
+      return log.saw("/a") && backend->page_settled("main") && u && u->path == "/a";
     }));
     later_shown = current_page_url(*window)->path;
   });
