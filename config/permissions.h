@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "config/settings.h"
-#include "platform/command_authority.h"
-#include "platform/result.h"
+#include "lib/result.h"
+#include "page_api/command_authority.h"
 
 namespace plumora {
 

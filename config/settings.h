@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config/build_settings.h"
+#include "page_api/local_origin.h"
 
 namespace plumora {
 
@@ -69,6 +70,11 @@ inline constexpr std::string_view START_URL = settings_detail::START_URL_TEXT.vi
 // The service's two registrable domains, in order; the first one carries the command grants.
 inline constexpr std::array<std::string_view, 2> SERVICE_DOMAINS = {
     build_settings::SERVICE_DOMAIN_1, build_settings::SERVICE_DOMAIN_2};
+static_assert(!host_under_domain(LOCAL_ORIGIN_HOST, SERVICE_DOMAINS[0]) &&
+                  !host_under_domain(SERVICE_DOMAINS[0], LOCAL_ORIGIN_HOST) &&
+                  !host_under_domain(LOCAL_ORIGIN_HOST, SERVICE_DOMAINS[1]) &&
+                  !host_under_domain(SERVICE_DOMAINS[1], LOCAL_ORIGIN_HOST),
+              "the local origin host overlaps a service domain");
 // Used only by a command grant.
 inline constexpr std::string_view DEMO_HOST = build_settings::DEMO_HOST;
 // Host and optional ":port" of the update server.

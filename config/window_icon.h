@@ -3,8 +3,8 @@
 
 #include <optional>
 
+#include "lib/icon.h"
 #include "platform/context.h"
-#include "platform/icon.h"
 
 namespace plumora {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/result.h"
 #include "platform/components.h"
 #include "platform/context.h"
-#include "platform/result.h"
 #include "platform/system.h"
 #include "platform/window.h"
 

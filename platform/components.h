@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/result.h"
 #include "platform/context.h"
-#include "platform/result.h"
 
 namespace plumora {
 

@@ -12,8 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/command_authority.h"
-#include "platform/semver.h"
+#include "lib/semver.h"
+#include "page_api/command_authority.h"
+#include "page_api/local_origin.h"
+#include "page_api/page_api_scripts.h"
+#include "page_api/permission_manifests.h"
 
 namespace plumora {
 
@@ -48,21 +51,6 @@ struct RgbaImage {
   std::vector<uint8_t> pixels;
 };
 
-struct AssetEntry {
-  std::string_view key;
-  std::basic_string_view<uint8_t> stored;  // compressed bytes
-};
-
-// The framework's embedded-asset interface; the program's store implements it.
-class AssetProvider {
- public:
-  virtual ~AssetProvider() = default;
-  virtual void setup() {}
-  virtual std::optional<std::vector<uint8_t>> get_asset(std::string_view key) const = 0;
-  virtual std::vector<AssetEntry> list_assets() const = 0;
-  virtual std::vector<std::string> asset_csp_hashes(std::string_view page_key) const = 0;
-};
-
 struct ApplicationContext {
   ApplicationConfig config;
   std::string config_folder;
@@ -74,12 +62,5 @@ struct ApplicationContext {
   std::shared_ptr<const CommandAuthority> command_authority;
   std::vector<std::string> page_api_scripts;
 };
-
-// The framework's page API script and those of its components, in the order the context lists
-// them: framework, autostart, deep-link, dialog, notification, opener, updater, window-state.
-std::vector<std::string> page_api_scripts();
-
-// The component permission manifests that the framework ships (platform data).
-std::map<std::string, PermissionManifest> builtin_permission_manifests();
 
 }  // namespace plumora

@@ -1,5 +1,5 @@
-// Files, paths, environment, processes and console. Files are the real file system everywhere;
-// the rest belongs to the running application so that tests can replace it.
+// Paths, environment, processes and console: they belong to the running application so that
+// tests can replace them. Files are the real file system everywhere (lib/files.h).
 #pragma once
 
 #include <cstdint>
@@ -9,20 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/result.h"
+#include "lib/files.h"
+#include "lib/result.h"
 
 namespace plumora {
-
-// ---- files (real everywhere) ----
-// Creates or truncates, writes all bytes in one go.
-Status write_whole_file(const std::filesystem::path& path, std::string_view bytes);
-Status delete_file(const std::filesystem::path& path);
-bool path_exists(const std::filesystem::path& path);
-Status create_dir_all(const std::filesystem::path& path);
-// A path's Unicode text; bytes that are not UTF-8 become U+FFFD.
-std::string path_display(const std::filesystem::path& path);
-// Replaces invalid UTF-8 sequences with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // ---- environment ----
 struct EnvValue {

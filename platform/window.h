@@ -9,8 +9,8 @@
 #include <string>
 #include <variant>
 
-#include "platform/result.h"
-#include "platform/url.h"
+#include "lib/result.h"
+#include "lib/url.h"
 
 namespace plumora {
 

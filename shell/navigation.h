@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/url.h"
 #include "platform/application.h"
-#include "platform/url.h"
 #include "platform/window.h"
 
 namespace plumora {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/semver.h"
 #include "platform/application.h"
-#include "platform/semver.h"
 #include "platform/window.h"
 
 namespace plumora {

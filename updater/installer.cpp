@@ -1,11 +1,11 @@
 #include "updater/installer.h"
 
-#include "platform/semver.h"
-#include "platform/updater_component.h"
-#include "platform/url.h"
+#include "lib/semver.h"
+#include "lib/url.h"
 #include "updater/check.h"
 #include "updater/portable.h"
 #include "updater/progress_window.h"
+#include "updater/updater_component.h"
 
 namespace plumora {
 

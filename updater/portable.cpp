@@ -9,12 +9,12 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/base64.h"
-#include "platform/byte_buffer.h"
-#include "platform/json_access.h"
-#include "platform/minisign.h"
+#include "lib/base64.h"
+#include "lib/byte_buffer.h"
+#include "lib/json_access.h"
+#include "lib/minisign.h"
+#include "lib/zip_archive.h"
 #include "platform/system.h"
-#include "platform/zip_archive.h"
 #include "updater/progress_window.h"
 
 namespace plumora {

@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/http.h"
+#include "lib/minisign.h"
+#include "lib/semver.h"
 #include "platform/application.h"
-#include "platform/http.h"
-#include "platform/minisign.h"
-#include "platform/semver.h"
 #include "updater/check.h"
 
 namespace plumora {

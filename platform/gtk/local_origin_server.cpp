@@ -7,8 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "config/build_settings.h"
-#include "platform/local_origin.h"
+#include "page_api/local_origin.h"
 
 namespace plumora::gtk {
 
@@ -136,24 +135,8 @@ class SoupLocalOrigin final : public LocalOriginServer {
 
 }  // namespace
 
-bool host_under_domain(std::string_view host, std::string_view domain) {
-  if (host == domain) return true;
-  return host.size() > domain.size() && host.ends_with(domain) &&
-         host[host.size() - domain.size() - 1] == '.';
-}
-
 Result<std::shared_ptr<LocalOriginServer>> start_local_origin(
     std::shared_ptr<const AssetProvider> assets) {
-  // A local page must never pass for a service page, nor a service page for a local one.
-  constexpr std::array<std::string_view, 2> service_domains = {build_settings::SERVICE_DOMAIN_1,
-                                                               build_settings::SERVICE_DOMAIN_2};
-  for (auto domain : service_domains) {
-    if (host_under_domain(LOCAL_ORIGIN_HOST, domain) ||
-        host_under_domain(domain, LOCAL_ORIGIN_HOST)) {
-      return make_error("the local origin host " + std::string(LOCAL_ORIGIN_HOST) +
-                        " overlaps the service domain " + std::string(domain));
-    }
-  }
   if (!assets) return make_error("the local origin has no assets to serve");
   auto server = std::make_shared<SoupLocalOrigin>(std::move(assets));
   if (auto err = server->start()) return *err;

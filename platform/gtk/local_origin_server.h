@@ -7,17 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "lib/result.h"
+#include "lib/url.h"
+#include "page_api/local_origin.h"
 #include "platform/context.h"
-#include "platform/result.h"
-#include "platform/url.h"
 
 namespace plumora::gtk {
-
-// Resolves to loopback in the web engine, and lies under no service domain of any build.
-inline constexpr std::string_view LOCAL_ORIGIN_HOST = "plumora-app.localhost";
-
-// Whether a host equals a domain or is one of its subdomains (the service-page test).
-bool host_under_domain(std::string_view host, std::string_view domain);
 
 class LocalOriginServer {
  public:
@@ -27,7 +22,7 @@ class LocalOriginServer {
   virtual const std::string& origin() const = 0;
 };
 
-// Fails when the host would pass for a service page or the server cannot listen.
+// Fails when the server cannot listen.
 Result<std::shared_ptr<LocalOriginServer>> start_local_origin(
     std::shared_ptr<const AssetProvider> assets);
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/result.h"
+#include "lib/result.h"
 
 namespace plumora::gtk {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/result.h"
+#include "lib/result.h"
 
 namespace plumora::gtk {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings.h"
-#include "platform/command_authority.h"
+#include "page_api/command_authority.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "config/context.h"
 #include "config/identity.h"
 #include "config/settings.h"
-#include "platform/url.h"
+#include "lib/url.h"
 
 namespace plumora {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/build_settings.h"
-#include "platform/local_origin.h"
+#include "page_api/local_origin.h"
 
 namespace plumora {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/local_origin.h"
+#include "page_api/local_origin.h"
 
 #include <gtest/gtest.h>
 

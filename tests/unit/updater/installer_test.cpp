@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/updater_component.h"
 #include "tests/unit/updater/support.h"
 #include "updater/check.h"
 #include "updater/entry.h"
+#include "updater/updater_component.h"
 
 namespace plumora {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http.h"
+#include "lib/http.h"
 #include "tests/unit/updater/support.h"
 
 namespace plumora {

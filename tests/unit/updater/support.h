@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/semver.h"
 #include "platform/application.h"
 #include "platform/memory/memory_desktop.h"
-#include "platform/semver.h"
 #include "tests/fixtures/update_server/update_server.h"
 
 namespace plumora::testing {

@@ -1,0 +1,22 @@
+// Whole-file writes and small file-system helpers on the real file system.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "lib/result.h"
+
+namespace plumora {
+
+// Creates or truncates, writes all bytes in one go.
+Status write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+Status delete_file(const std::filesystem::path& path);
+bool path_exists(const std::filesystem::path& path);
+Status create_dir_all(const std::filesystem::path& path);
+// A path's Unicode text; bytes that are not UTF-8 become U+FFFD.
+std::string path_display(const std::filesystem::path& path);
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace plumora

@@ -1,0 +1,14 @@
+// The permission manifests of the framework's commands and of its components.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "page_api/command_authority.h"
+
+namespace plumora {
+
+// The component permission manifests that the framework ships (platform data).
+std::map<std::string, PermissionManifest> builtin_permission_manifests();
+
+}  // namespace plumora

@@ -1,0 +1,155 @@
+// The HTTP client against a real server on loopback.
+#include "lib/http.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/fixtures/update_server/update_server.h"
+
+namespace plumora {
+namespace {
+
+using testing::UpdateServer;
+
+struct Fetched {
+  long status = 0;
+  std::optional<uint64_t> declared;
+  std::string body;
+  size_t chunks = 0;
+};
+
+Result<Fetched> fetch(const HttpClient& client, const std::string& url) {
+  auto response = http_get(client, url);
+  if (!response) return std::move(response).take_error();
+  Fetched out{response->status, response->declared_length, "", 0};
+  while (true) {
+    auto chunk = next_body_chunk(*response);
+    if (!chunk) return std::move(chunk).take_error();
+    if (!chunk->has_value()) break;
+    EXPECT_FALSE((*chunk)->empty());
+    out.body += **chunk;
+    ++out.chunks;
+  }
+  return out;
+}
+
+HttpClient client_with(std::chrono::milliseconds timeout) {
+  auto client = make_http_client(timeout);
+  EXPECT_TRUE(client.ok());
+  return *client;
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  UpdateServer server;
+  HttpClient client = client_with(std::chrono::seconds(20));
+};
+
+TEST_F(HttpTest, DeclaredLengthOnlyWhenExact) {
+  const std::string body(200000, 'x');
+  struct Case {
+    const char* length;
+    std::optional<uint64_t> declared;
+  } cases[] = {{"exact", 200000}, {"chunked", std::nullopt}, {"none", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    server.route("/p", {{"body", body}, {"length", c.length}, {"chunk_size", 50000}});
+    auto got = fetch(client, server.url("/p"));
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->declared, c.declared);
+    EXPECT_EQ(got->body, body);
+  }
+}
+
+TEST_F(HttpTest, BodyTextReplacesInvalidUtf8) {
+  server.route("/t", {{"body_file", server.file("t", "ok \xff\xfe end \xe4\xb8\xad")}});
+  auto response = http_get(client, server.url("/t"));
+  ASSERT_TRUE(response.ok());
+  auto text = read_body_text(*response);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "ok \xEF\xBF\xBD\xEF\xBF\xBD end \xe4\xb8\xad");
+}
+
+TEST_F(HttpTest, ChunksArriveBeforeTheBodyEnds) {
+  // The server sends 1000 bytes and then holds the connection: the first chunk must still
+  // reach the caller, and the next read ends with the timeout.
+  server.route("/s", {{"body", std::string(5000, 'a')}, {"stall_after", 1000}});
+  auto slow = client_with(std::chrono::milliseconds(1500));
+  auto response = http_get(slow, server.url("/s"));
+  ASSERT_TRUE(response.ok()) << response.error().text;
+  EXPECT_EQ(response->declared_length, 5000u);
+  std::string got;
+  Status end;
+  while (true) {
+    auto chunk = next_body_chunk(*response);
+    if (!chunk) {
+      end = chunk.error();
+      break;
+    }
+    ASSERT_TRUE(chunk->has_value()) << "the body cannot end early";
+    got += **chunk;
+  }
+  EXPECT_EQ(got.size(), 1000u);
+  ASSERT_TRUE(end);
+  EXPECT_NE(end->text.find("timed out"), std::string::npos) << end->text;
+}
+
+TEST_F(HttpTest, TotalTimeoutCoversAnAnswerThatNeverComes) {
+  server.route("/slow", {{"body", "x"}, {"delay", 30}});
+  auto got = fetch(client_with(std::chrono::milliseconds(300)), server.url("/slow"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().text.find("timed out"), std::string::npos) << got.error().text;
+}
+
+TEST_F(HttpTest, RedirectsFollowedUpToTen) {
+  for (int i = 0; i < 12; ++i) {
+    server.route("/r" + std::to_string(i), {{"redirect", "/r" + std::to_string(i + 1)}});
+  }
+  server.route("/r12", {{"body", "end"}});
+  auto ten = fetch(client, server.url("/r2"));  // r2 -> ... -> r12: ten redirects
+  ASSERT_TRUE(ten.ok()) << ten.error().text;
+  EXPECT_EQ(ten->body, "end");
+  EXPECT_EQ(ten->status, 200);
+  auto eleven = fetch(client, server.url("/r1"));
+  ASSERT_FALSE(eleven.ok());
+  EXPECT_NE(eleven.error().text.find("redirect"), std::string::npos) << eleven.error().text;
+}
+
+TEST_F(HttpTest, ErrorStatusesFailTheRequest) {
+  for (int status : {400, 404, 500, 599}) {
+    server.route("/e", {{"status", status}, {"body", "no"}});
+    auto got = fetch(client, server.url("/e"));
+    ASSERT_FALSE(got.ok()) << status;
+    EXPECT_NE(got.error().text.find(std::to_string(status)), std::string::npos) << got.error().text;
+  }
+  for (int status : {204, 299, 304, 399}) {
+    server.route("/e", {{"status", status}, {"body", ""}});
+    auto got = fetch(client, server.url("/e"));
+    ASSERT_TRUE(got.ok()) << status << ": " << got.error().text;
+    EXPECT_EQ(got->status, status);
+  }
+  HttpClient lenient = client;
+  lenient.error_for_status = false;
+  server.route("/e", {{"status", 503}, {"body", "busy"}});
+  auto got = fetch(lenient, server.url("/e"));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->status, 503);
+}
+
+TEST_F(HttpTest, TransportFailures) {
+  server.route("/drop", {{"body", std::string(10000, 'd')}, {"drop_after", 3000}});
+  auto dropped = fetch(client, server.url("/drop"));
+  EXPECT_FALSE(dropped.ok());
+
+  for (const char* url :
+       {"file:///etc/hostname", "ftp://127.0.0.1/x", "not a url", "http://127.0.0.1:1/closed"}) {
+    auto got = fetch(client, url);
+    EXPECT_FALSE(got.ok()) << url;
+    if (!got.ok()) {
+      EXPECT_FALSE(got.error().text.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace plumora
