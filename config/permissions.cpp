@@ -45,7 +45,7 @@ Status resolve_set(const std::map<std::string, PermissionManifest>& manifests,
   for (const auto& entry : it->second.default_set->permissions) {
     // An entry with a ":" names another manifest's set ("core:window:default").
     if (entry.find(':') != std::string::npos) {
-      if (auto err = resolve_set(manifests, entry, keys)) return err;
+      if (auto status = resolve_set(manifests, entry, keys); !status.ok()) return status;
       continue;
     }
     auto perm = it->second.permissions.find(entry);
@@ -70,7 +70,8 @@ Result<CommandAuthority> build_command_authority(
   for (const auto& capability : capabilities(remote_patterns)) {
     std::vector<std::string> keys;
     for (auto set : capability.permission_sets) {
-      if (auto err = resolve_set(authority.manifests, set, keys)) return *err;
+      if (auto status = resolve_set(authority.manifests, set, keys); !status.ok())
+        return std::move(status).take_error();
     }
     for (const auto& key : keys) {
       auto& grants = authority.allowed[key];

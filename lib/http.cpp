@@ -139,7 +139,8 @@ Result<HttpResponse> http_get(const HttpClient& client, std::string_view url) {
     return make_error("HTTP client could not be initialised");
   }
 
-  if (auto err = pump(*t, [&] { return t->headers_done; })) return std::move(*err);
+  if (auto status = pump(*t, [&] { return t->headers_done; }); !status.ok())
+    return std::move(status).take_error();
 
   HttpResponse response;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &response.status);
@@ -163,7 +164,8 @@ Result<std::optional<std::string_view>> next_body_chunk(HttpResponse& response) 
   if (!response.transfer) return std::optional<std::string_view>{};
   HttpTransfer& t = *response.transfer;
   t.handed.clear();
-  if (auto err = pump(t, [&] { return !t.pending.empty(); })) return std::move(*err);
+  if (auto status = pump(t, [&] { return !t.pending.empty(); }); !status.ok())
+    return std::move(status).take_error();
   if (t.pending.empty()) return std::optional<std::string_view>{};
   t.handed.swap(t.pending);
   return std::optional<std::string_view>(t.handed);

@@ -43,13 +43,33 @@ class [[nodiscard]] Result {
   std::variant<T, BoxedError> data_;
 };
 
-// Success, or the error that stopped a step. `if (auto err = step()) ...` reads as "on error".
-using Status = std::optional<BoxedError>;
+// Success, or the error that stopped a step. Reads like Result: true means success.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  Status(BoxedError error) : error_(std::move(error)) {}
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+
+  const BoxedError& error() const { return *error_; }
+  BoxedError take_error() && { return std::move(*error_); }
+
+ private:
+  std::optional<BoxedError> error_;
+};
+
 inline Status success() {
-  return std::nullopt;
+  return {};
 }
 inline Status failure(std::string text) {
   return BoxedError{std::move(text)};
 }
+
+// Declares `name` from a Result or a Status and returns its error from the enclosing function
+// when it failed.
+#define PLUMORA_TRY(name, expr) \
+  auto name = (expr);           \
+  if (!name) return std::move(name).take_error()
 
 }  // namespace plumora

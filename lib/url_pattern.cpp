@@ -210,9 +210,10 @@ class PatternParser {
           pending_ += prefix;
           prefix.clear();
         }
-        if (auto err = flush_pending()) return *err;
+        if (auto status = flush_pending(); !status.ok()) return std::move(status).take_error();
         const Token* modifier = consume_modifier();
-        if (auto err = add_part(prefix, name_token, wildcard, "", modifier)) return *err;
+        if (auto status = add_part(prefix, name_token, wildcard, "", modifier); !status.ok())
+          return std::move(status).take_error();
         continue;
       }
       const Token* fixed = char_token ? char_token : consume(TokenType::EscapedChar);
@@ -227,10 +228,12 @@ class PatternParser {
         std::string suffix = consume_text();
         if (!consume(TokenType::Close)) return make_error("unclosed group in URL pattern");
         const Token* modifier = consume_modifier();
-        if (auto err = add_part(prefix, group_name, group_wildcard, suffix, modifier)) return *err;
+        if (auto status = add_part(prefix, group_name, group_wildcard, suffix, modifier);
+            !status.ok())
+          return std::move(status).take_error();
         continue;
       }
-      if (auto err = flush_pending()) return *err;
+      if (auto status = flush_pending(); !status.ok()) return std::move(status).take_error();
       if (!consume(TokenType::End)) return make_error("unexpected character in URL pattern");
     }
     return std::move(parts_);
@@ -279,7 +282,7 @@ class PatternParser {
       pending_ += prefix;
       return success();
     }
-    if (auto err = flush_pending()) return err;
+    if (auto status = flush_pending(); !status.ok()) return status;
     if (!name_token && !wildcard) {
       if (prefix.empty()) return success();
       auto encoded = encode_(prefix);
@@ -572,7 +575,7 @@ class ConstructorParser {
           continue;
         }
       }
-      if (auto err = step()) return *err;
+      if (auto status = step(); !status.ok()) return std::move(status).take_error();
       index_ += increment_;
     }
     if (result_.fields[Hostname] && !result_.fields[Port]) result_.fields[Port] = "";
@@ -827,20 +830,28 @@ Result<UrlPattern> UrlPattern::parse(std::string_view constructor_string) {
     return success();
   };
   const ComponentOptions none{};
-  if (auto err = compile(Protocol, none, encode_protocol)) return fail(err->text);
-  if (auto err = compile(Username, none, encode_userinfo)) return fail(err->text);
-  if (auto err = compile(Password, none, encode_userinfo)) return fail(err->text);
-  if (auto err =
+  if (auto status = compile(Protocol, none, encode_protocol); !status.ok())
+    return fail(status.error().text);
+  if (auto status = compile(Username, none, encode_userinfo); !status.ok())
+    return fail(status.error().text);
+  if (auto status = compile(Password, none, encode_userinfo); !status.ok())
+    return fail(status.error().text);
+  if (auto status =
           compile(Hostname, {".", ""},
-                  looks_like_ipv6(*fields[Hostname]) ? encode_ipv6_hostname : encode_hostname))
-    return fail(err->text);
-  if (auto err = compile(Port, none, encode_port)) return fail(err->text);
+                  looks_like_ipv6(*fields[Hostname]) ? encode_ipv6_hostname : encode_hostname);
+      !status.ok())
+    return fail(status.error().text);
+  if (auto status = compile(Port, none, encode_port); !status.ok())
+    return fail(status.error().text);
   bool special = matches_special_scheme(compiled->components[Protocol]);
-  if (auto err = special ? compile(Pathname, {"/", "/"}, encode_pathname)
-                         : compile(Pathname, none, encode_opaque_pathname))
-    return fail(err->text);
-  if (auto err = compile(Search, none, encode_search)) return fail(err->text);
-  if (auto err = compile(Hash, none, encode_hash)) return fail(err->text);
+  if (auto status = special ? compile(Pathname, {"/", "/"}, encode_pathname)
+                            : compile(Pathname, none, encode_opaque_pathname);
+      !status.ok())
+    return fail(status.error().text);
+  if (auto status = compile(Search, none, encode_search); !status.ok())
+    return fail(status.error().text);
+  if (auto status = compile(Hash, none, encode_hash); !status.ok())
+    return fail(status.error().text);
 
   UrlPattern pattern;
   pattern.text_ = std::string(constructor_string);

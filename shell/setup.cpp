@@ -72,13 +72,13 @@ void run_first_run_work(const ApplicationHandle& app) {
   const auto marker = *data_dir / FIRST_RUN_MARKER_NAME;
   if (path_exists(marker)) return;
 
-  if (auto err = enable_autostart(app)) {
-    print_stderr(app, "[setup] 开机启动开启失败: " + err->display() + "\n");
+  if (auto status = enable_autostart(app); !status.ok()) {
+    print_stderr(app, "[setup] 开机启动开启失败: " + status.error().display() + "\n");
   } else {
     print_stdout(app, "[setup] 开机启动已默认开启\n");
   }
-  if (auto err = create_desktop_shortcut(app)) {
-    print_stderr(app, "[setup] 桌面快捷方式创建失败: " + err->display() + "\n");
+  if (auto status = create_desktop_shortcut(app); !status.ok()) {
+    print_stderr(app, "[setup] 桌面快捷方式创建失败: " + status.error().display() + "\n");
   } else {
     print_stdout(app, "[setup] 桌面快捷方式已创建\n");
   }
@@ -114,7 +114,7 @@ Status setup_application(const ApplicationHandle& app) {
 
   // 2. URL scheme, registered anew at every start so it names the executable that started last.
   for (const auto& scheme : configured_url_schemes(app)) {
-    if (auto err = register_url_scheme(app, scheme)) return err;
+    if (auto status = register_url_scheme(app, scheme); !status.ok()) return status;
   }
 
   // 3. Link listener.
@@ -146,15 +146,16 @@ Status setup_application(const ApplicationHandle& app) {
   (void)remove_app_menu(app);
 
   // 11. Tray.
-  if (auto err = build_tray(app)) return err;
+  if (auto status = build_tray(app); !status.ok()) return status;
 
   // 12. First-run work.
   run_first_run_work(app);
 
   // 13. Start-up update thread.
-  if (auto err = start_worker_thread(
-          app, [updater_app = app] { run_startup_update_check(updater_app); })) {
-    return failure("failed to start the start-up update thread: " + err->display());
+  if (auto status =
+          start_worker_thread(app, [updater_app = app] { run_startup_update_check(updater_app); });
+      !status.ok()) {
+    return failure("failed to start the start-up update thread: " + status.error().display());
   }
   return success();
 }

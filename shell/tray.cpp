@@ -16,30 +16,24 @@ Status build_tray(const ApplicationHandle& app) {
   const bool autostart_on = enabled && *enabled;
 
   TrayComponent& tray = tray_component(app);
-  auto show = tray.make_item(std::string(TRAY_SHOW_ID), "显示主窗口", true, std::nullopt);
-  if (!show) return std::move(show).take_error();
-  auto autostart = tray.make_check_item(std::string(TRAY_AUTOSTART_ID), "开机自动启动", true,
-                                        autostart_on, std::nullopt);
-  if (!autostart) return std::move(autostart).take_error();
-  auto shortcut =
-      tray.make_item(std::string(TRAY_SHORTCUT_ID), "创建桌面快捷方式", true, std::nullopt);
-  if (!shortcut) return std::move(shortcut).take_error();
-  auto check = tray.make_item(std::string(TRAY_CHECK_ID), "检查更新", true, std::nullopt);
-  if (!check) return std::move(check).take_error();
-  auto quit = tray.make_item(std::string(TRAY_QUIT_ID), "退出", true, std::nullopt);
-  if (!quit) return std::move(quit).take_error();
+  PLUMORA_TRY(show, tray.make_item(std::string(TRAY_SHOW_ID), "显示主窗口", true, std::nullopt));
+  PLUMORA_TRY(autostart, tray.make_check_item(std::string(TRAY_AUTOSTART_ID), "开机自动启动", true,
+                                              autostart_on, std::nullopt));
+  PLUMORA_TRY(shortcut, tray.make_item(std::string(TRAY_SHORTCUT_ID), "创建桌面快捷方式", true,
+                                       std::nullopt));
+  PLUMORA_TRY(check, tray.make_item(std::string(TRAY_CHECK_ID), "检查更新", true, std::nullopt));
+  PLUMORA_TRY(quit, tray.make_item(std::string(TRAY_QUIT_ID), "退出", true, std::nullopt));
   std::vector<MenuEntry> separators;
   for (int i = 0; i < 3; ++i) {
-    auto separator = tray.make_separator();
-    if (!separator) return std::move(separator).take_error();
+    PLUMORA_TRY(separator, tray.make_separator());
     separators.push_back(std::move(*separator));
   }
 
   std::shared_ptr<CheckItemBackend> autostart_item = autostart->check;
-  auto menu = tray.make_menu({std::move(*show), std::move(separators[0]), std::move(*autostart),
+  PLUMORA_TRY(menu,
+              tray.make_menu({std::move(*show), std::move(separators[0]), std::move(*autostart),
                               std::move(*shortcut), std::move(separators[1]), std::move(*check),
-                              std::move(separators[2]), std::move(*quit)});
-  if (!menu) return std::move(menu).take_error();
+                              std::move(separators[2]), std::move(*quit)}));
 
   TraySpec spec;
   spec.id = std::string(TRAY_ID);
@@ -51,8 +45,7 @@ Status build_tray(const ApplicationHandle& app) {
     handle_tray_menu_event(app, autostart_item, event);
   };
   spec.on_icon_event = [app](const TrayIconEvent& event) { handle_tray_icon_event(app, event); };
-  auto built = tray.build_tray(std::move(spec));
-  if (!built) return std::move(built).take_error();
+  PLUMORA_TRY(built, tray.build_tray(std::move(spec)));
   return success();
 }
 
@@ -70,8 +63,8 @@ void switch_autostart(const ApplicationHandle& app,
   auto current = autostart_is_enabled(app);
   const bool was_on = current && *current;
   const bool now_on = !was_on;
-  if (auto err = was_on ? disable_autostart(app) : enable_autostart(app)) {
-    print_stderr(app, "[tray] 开机启动切换失败: " + err->display() + "\n");
+  if (auto status = was_on ? disable_autostart(app) : enable_autostart(app); !status.ok()) {
+    print_stderr(app, "[tray] 开机启动切换失败: " + status.error().display() + "\n");
     return;
   }
   if (autostart_item) (void)autostart_item->set_checked(now_on);
@@ -88,8 +81,8 @@ void handle_tray_menu_event(const ApplicationHandle& app,
   } else if (event.id == TRAY_AUTOSTART_ID) {
     switch_autostart(app, autostart_item);
   } else if (event.id == TRAY_SHORTCUT_ID) {
-    if (auto err = create_desktop_shortcut(app)) {
-      print_stderr(app, "[tray] 快捷方式创建失败: " + err->display() + "\n");
+    if (auto status = create_desktop_shortcut(app); !status.ok()) {
+      print_stderr(app, "[tray] 快捷方式创建失败: " + status.error().display() + "\n");
     }
   } else if (event.id == TRAY_CHECK_ID) {
     // A refused thread means no check this time; the user can choose the item again.

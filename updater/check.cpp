@@ -64,7 +64,7 @@ UpdateMode probe_update_mode(const ApplicationHandle& app) {
   if (!exe) return UpdateMode::Installed;
   if (!exe->has_parent_path()) return UpdateMode::Installed;
   std::filesystem::path probe = exe->parent_path() / WRITE_PROBE_NAME;
-  if (write_whole_file(probe, "1")) return UpdateMode::Installed;
+  if (!write_whole_file(probe, "1").ok()) return UpdateMode::Installed;
   (void)delete_file(probe);
   return UpdateMode::Portable;
 }

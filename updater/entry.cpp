@@ -20,14 +20,14 @@ void run_manual_update_check(ApplicationHandle app) {
 }
 
 void startup_check_task(ApplicationHandle app) {
-  if (auto err = check_update(app, true)) {
-    print_stderr(app, "[updater] 启动检查失败: " + err->text + "\n");
+  if (auto status = check_update(app, true); !status.ok()) {
+    print_stderr(app, "[updater] 启动检查失败: " + status.error().text + "\n");
   }
 }
 
 void manual_check_task(ApplicationHandle app) {
-  if (auto err = check_update(app, false)) {
-    print_stderr(app, "[updater] 检查更新失败: " + err->text + "\n");
+  if (auto status = check_update(app, false); !status.ok()) {
+    print_stderr(app, "[updater] 检查更新失败: " + status.error().text + "\n");
   }
 }
 

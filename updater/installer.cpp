@@ -44,7 +44,7 @@ Status run_installer_update(const ApplicationHandle& app, bool silent) {
   if (endpoint.state == EnvValue::State::Value && !endpoint.value.empty()) {
     auto url = parse_url_text(endpoint.value);
     if (!url) return url.error();
-    if (auto err = set_updater_endpoints(*builder, {*url})) return err;
+    if (auto status = set_updater_endpoints(*builder, {*url}); !status.ok()) return status;
   }
   auto updater = build_updater(std::move(builder).value());
   if (!updater) return updater.error();
@@ -86,10 +86,10 @@ Status run_installer_update(const ApplicationHandle& app, bool silent) {
     print_stdout(app, DOWNLOAD_DONE_LINE);
   };
   // On success the component has started the installer and asked the application to exit.
-  if (auto err = fetch_and_install_update(*updater, update, on_chunk, on_finish)) {
-    print_stdout(app, "[updater] 升级失败: " + err->text + "\n");
+  if (auto status = fetch_and_install_update(*updater, update, on_chunk, on_finish); !status.ok()) {
+    print_stdout(app, "[updater] 升级失败: " + status.error().text + "\n");
     if (window) (void)close_window(*window);
-    show_install_failure(app, err->text);
+    show_install_failure(app, status.error().text);
   }
   return success();
 }

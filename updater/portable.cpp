@@ -158,13 +158,14 @@ Status portable_update_steps(const ApplicationHandle& app, bool silent,
   if (!downloaded) return downloaded.error();
   DownloadedPackage package = std::move(downloaded).value();
 
-  if (auto err = verify_package(sources.pubkey, release->signature, package)) return err;
+  if (auto status = verify_package(sources.pubkey, release->signature, package); !status.ok())
+    return status;
   if (window) (void)mark_installing(*window);
 
   auto exe = extract_executable(package.bytes);
   if (!exe) return exe.error();
   package.bytes = std::string();  // the archive is no longer needed; keep the peak low
-  if (auto err = replace_executable(app, *exe)) return err;
+  if (auto status = replace_executable(app, *exe); !status.ok()) return status;
 
   print_stdout(app, DONE_LINE);
   exit_application(app, 0);
@@ -175,9 +176,9 @@ Status portable_update_steps(const ApplicationHandle& app, bool silent,
 
 void run_portable_update(const ApplicationHandle& app, bool silent,
                          const PortableSources& sources) {
-  if (auto err = portable_update_steps(app, silent, sources)) {
-    print_stdout(app, "[updater] 便携版更新失败: " + err->text + "\n");
-    if (!silent) show_portable_failure(app, err->text);
+  if (auto status = portable_update_steps(app, silent, sources); !status.ok()) {
+    print_stdout(app, "[updater] 便携版更新失败: " + status.error().text + "\n");
+    if (!silent) show_portable_failure(app, status.error().text);
   }
 }
 
@@ -191,8 +192,8 @@ Status verify_package(std::string_view pubkey, std::string_view signature,
   if (!key) return key.error();
   auto sig = decode_minisign_signature(*signature_text);
   if (!sig) return sig.error();
-  if (auto err = verify_minisign(*key, *sig, package.bytes, package.hash)) {
-    return signature_check_error(*err);
+  if (auto status = verify_minisign(*key, *sig, package.bytes, package.hash); !status.ok()) {
+    return signature_check_error(std::move(status).take_error());
   }
   return success();
 }
@@ -352,10 +353,10 @@ Status replace_executable(const ApplicationHandle& app, std::string_view exe) {
   std::filesystem::path script_path = dir / UPDATE_SCRIPT_NAME;
   auto script = render_update_script(path_display(new_exe), path_display(*cur));
   if (!script) return script.error();
-  if (auto err = write_whole_file(new_exe, exe)) return err;
+  if (auto status = write_whole_file(new_exe, exe); !status.ok()) return status;
   // The stand-in for cmd starts the moved file directly, so it must be executable.
   if (::chmod(new_exe.c_str(), 0755) != 0) return failure(errno_text(errno));
-  if (auto err = write_whole_file(script_path, *script)) return err;
+  if (auto status = write_whole_file(script_path, *script); !status.ok()) return status;
   ProcessCommand command{"cmd", {"/C", path_display(script_path)}, CREATE_NO_WINDOW};
   return start_process(app, command);
 }

@@ -41,7 +41,7 @@ std::optional<PageWindow> open_progress_window(const ApplicationHandle& app,
     build_progress_window(app, sender, version);
     sender.reset();
   };
-  if (post_to_event_loop(app, std::move(task))) return std::nullopt;
+  if (!post_to_event_loop(app, std::move(task)).ok()) return std::nullopt;
 
   std::optional<PageWindow> window;
   try {

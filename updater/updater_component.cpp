@@ -99,8 +99,8 @@ Status verify_package(const std::string& pubkey_b64, const std::string& signatur
   if (!sig_text) return failure("update signature: " + sig_text.error().text);
   auto sig = decode_minisign_signature(*sig_text);
   if (!sig) return failure("update signature: " + sig.error().text);
-  if (auto err = verify_minisign(*key, *sig, package)) {
-    return failure("update signature verification failed: " + err->text);
+  if (auto status = verify_minisign(*key, *sig, package); !status.ok()) {
+    return failure("update signature verification failed: " + status.error().text);
   }
   return success();
 }
@@ -149,7 +149,8 @@ Result<UpdaterBuilder> updater_builder(const ApplicationHandle& app) {
       if (!url) return make_error("updater endpoint is not a URL: " + url.error().text);
       parsed.push_back(std::move(url).value());
     }
-    if (auto err = set_updater_endpoints(builder, parsed)) return std::move(*err);
+    if (auto status = set_updater_endpoints(builder, parsed); !status.ok())
+      return std::move(std::move(status).take_error());
   }
   return builder;
 }
@@ -157,7 +158,7 @@ Result<UpdaterBuilder> updater_builder(const ApplicationHandle& app) {
 Status set_updater_endpoints(UpdaterBuilder& builder, const std::vector<ParsedUrl>& endpoints) {
   std::vector<std::string> texts;
   for (const auto& url : endpoints) {
-    if (auto err = check_transport(url, builder.insecure_transport)) return err;
+    if (auto status = check_transport(url, builder.insecure_transport); !status.ok()) return status;
     texts.push_back(url.full_text());
   }
   builder.endpoints = std::move(texts);
@@ -221,7 +222,8 @@ Status fetch_and_install_update(const Updater& updater, const UpdateRecord& upda
   }
   if (on_finish) on_finish();
 
-  if (auto err = verify_package(updater.config.pubkey, update.signature, package)) return err;
+  if (auto status = verify_package(updater.config.pubkey, update.signature, package); !status.ok())
+    return status;
 
   const ApplicationHandle& app = updater.config.app;
   auto temp = temp_directory(app);
@@ -229,13 +231,13 @@ Status fetch_and_install_update(const Updater& updater, const UpdateRecord& upda
   auto folder = private_temp_folder(*temp);
   if (!folder) return folder.error();
   std::filesystem::path installer = *folder / UPDATER_INSTALLER_NAME;
-  if (auto err = write_whole_file(installer, package)) return err;
+  if (auto status = write_whole_file(installer, package); !status.ok()) return status;
   if (::chmod(installer.c_str(), 0700) != 0) {
     return failure("cannot make the installer executable: " + errno_text(errno));
   }
   ProcessCommand command{installer.string(), {}, CREATE_NO_WINDOW};
-  if (auto err = start_process(app, command)) {
-    return failure("cannot start the installer: " + err->text);
+  if (auto status = start_process(app, command); !status.ok()) {
+    return failure("cannot start the installer: " + status.error().text);
   }
   exit_application(app, 0);
   return success();

@@ -55,7 +55,7 @@ class XdgAutostart final : public AutostartComponent {
     entry += "Exec=" + desktop_entry_value(exec) + "\n";
     entry += "Terminal=false\nX-GNOME-Autostart-enabled=true\n";
     auto path = entry_path();
-    if (auto err = ensure_directory(path.parent_path())) return err;
+    if (auto status = ensure_directory(path.parent_path()); !status.ok()) return status;
     return replace_file_contents(path, entry);
   }
 

@@ -89,7 +89,7 @@ Status set_default_handler(const std::string& mime_type, const std::string& desk
   g_key_file_free(file);
   std::string bytes(data, length);
   g_free(data);
-  if (auto err = ensure_directory(path.parent_path())) return err;
+  if (auto status = ensure_directory(path.parent_path()); !status.ok()) return status;
   return replace_file_contents(path, bytes);
 }
 
@@ -120,8 +120,8 @@ class LinuxUrlScheme final : public UrlSchemeComponent {
     entry += "MimeType=" + mime_type + ";\n";
 
     auto dir = xdg_data_home() / "applications";
-    if (auto err = ensure_directory(dir)) return err;
-    if (auto err = replace_file_contents(dir / desktop_id, entry)) return err;
+    if (auto status = ensure_directory(dir); !status.ok()) return status;
+    if (auto status = replace_file_contents(dir / desktop_id, entry); !status.ok()) return status;
     return set_default_handler(mime_type, desktop_id);
   }
 

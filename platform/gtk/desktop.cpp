@@ -207,7 +207,7 @@ int GtkDesktop::run_event_loop(const ApplicationHandle& app,
   MainThread::queue([this, app, hook, on_run_event] {
     if (on_run_event) on_run_event(RunEvent::Ready);
     if (!hook) return;
-    if (auto err = hook(app)) fatal_error(SETUP_FAILED + err->text);
+    if (auto status = hook(app); !status.ok()) fatal_error(SETUP_FAILED + status.error().text);
   });
   g_main_loop_run(state_->loop);
 

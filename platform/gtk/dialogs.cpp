@@ -111,7 +111,7 @@ class GtkDialogs final : public DialogComponent {
       promise.reset();
     });
     promise.reset();
-    if (posted) return false;
+    if (!posted.ok()) return false;
     std::unique_lock lock(waiter->mu);
     waiter->cv.wait(lock, [&] { return waiter->answer.has_value(); });
     return *waiter->answer;

@@ -139,7 +139,7 @@ Result<std::shared_ptr<LocalOriginServer>> start_local_origin(
     std::shared_ptr<const AssetProvider> assets) {
   if (!assets) return make_error("the local origin has no assets to serve");
   auto server = std::make_shared<SoupLocalOrigin>(std::move(assets));
-  if (auto err = server->start()) return *err;
+  if (auto status = server->start(); !status.ok()) return std::move(status).take_error();
   return std::shared_ptr<LocalOriginServer>(std::move(server));
 }
 

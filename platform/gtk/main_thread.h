@@ -83,7 +83,7 @@ Result<T> MainThread::call(std::function<Result<T>()> fn) {
     guard->answer->give(std::move(result));
   });
   guard.reset();
-  if (posted) return std::move(*posted);
+  if (!posted.ok()) return std::move(posted).take_error();
   return answer->wait();
 }
 

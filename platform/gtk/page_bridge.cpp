@@ -219,14 +219,14 @@ void show_off_loop(CallEnv& env, std::vector<std::pair<std::string, std::string>
     std::thread([notifications, notes = std::move(notes), call]() mutable {
       Status outcome = success();
       for (const auto& [title, body] : notes) {
-        if (auto err = notifications->show_notification(title, body)) {
-          outcome = err;
+        if (auto status = notifications->show_notification(title, body); !status.ok()) {
+          outcome = status;
           break;
         }
       }
       MainThread::queue([call = std::move(call), outcome]() {
-        if (outcome) {
-          call->fail(outcome->text);
+        if (!outcome.ok()) {
+          call->fail(outcome.error().text);
         } else {
           call->succeed(nullptr);
         }
@@ -488,8 +488,9 @@ void handle_page_call(GtkWindowManager& manager, WebWindow& caller, JSCValue* me
                         parsed["token"].get<std::string>() == caller.bridge_token;
   CallOrigin origin = origin_of_page(manager, caller);
   std::string window_label = from_top_frame ? caller.label : std::string();
-  if (auto refused = check_command(authority, key, window_label, window_label, origin)) {
-    call->fail(refused->text);
+  if (auto refused = check_command(authority, key, window_label, window_label, origin);
+      !refused.ok()) {
+    call->fail(refused.error().text);
     return;
   }
 

@@ -200,7 +200,7 @@ class JsonWindowStateStore final : public WindowStateStore {
     }
     nlohmann::json all = nlohmann::json::object();
     for (const auto& [label, state] : saved_) all[label] = to_json(state);
-    if (ensure_directory(file_.parent_path())) return;
+    if (!ensure_directory(file_.parent_path()).ok()) return;
     (void)replace_file_contents(file_, all.dump(2) + "\n");
   }
 

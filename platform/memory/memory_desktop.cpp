@@ -281,7 +281,7 @@ struct MemoryDesktop::State::WindowSlot : WindowBackend {
   Status navigate(const ParsedUrl& url) override {
     auto s = state.lock();
     if (!s) return failure("the application has ended");
-    if (auto e = op("navigate", url.text, [](WindowRecord&) {})) return e;
+    if (auto status = op("navigate", url.text, [](WindowRecord&) {}); !status.ok()) return status;
     // Like the engine: the hook sees the navigation later, on the loop thread.
     auto self = shared_slot();
     auto go = [self, url] { self->decide_and_go(url); };
@@ -800,8 +800,8 @@ int MemoryDesktop::run_event_loop(const ApplicationHandle& app,
     state_->setup_done = true;
     state_->cv.notify_all();
   }
-  if (status) {
-    fatal_error("Failed to setup app: error encountered during setup hook: " + status->text);
+  if (!status.ok()) {
+    fatal_error("Failed to setup app: error encountered during setup hook: " + status.error().text);
     return 1;
   }
   std::unique_lock lock(state_->mu);

@@ -162,8 +162,8 @@ int main(int argc, char** argv) {
       entry += "Icon=" + desktop_entry_value(shortcut->icon) + "\n";
   }
   // A desktop entry on the desktop must be executable to be launched.
-  if (auto err = plumora::gtk::replace_file_contents(file, entry, 0755)) {
-    complain(err->display());
+  if (auto status = plumora::gtk::replace_file_contents(file, entry, 0755); !status.ok()) {
+    complain(status.error().display());
     return 1;
   }
   std::printf("%s\n", file.c_str());

@@ -94,7 +94,7 @@ TEST(UrlSchemeRegistration, WritesAValidHandlerAndMakesItTheDefault) {
              "# mine\n[Default Applications]\ntext/html=firefox.desktop\n"
              "x-scheme-handler/plumora=old.desktop\n[Added Associations]\n"
              "x-scheme-handler/plumora=old.desktop;\n");
-  ASSERT_FALSE(component->register_url_scheme("plumora").has_value());
+  ASSERT_TRUE(component->register_url_scheme("plumora"));
 
   auto entry = home() / ".local/share/applications/com.plumora.desktop.plumora-handler.desktop";
   expect_valid_desktop_entry(entry);
@@ -119,7 +119,7 @@ TEST(UrlSchemeRegistration, WritesAValidHandlerAndMakesItTheDefault) {
   EXPECT_NE(read_text(mimeapps).find("# mine"), std::string::npos);
 
   // Registering at every start changes nothing more.
-  ASSERT_FALSE(component->register_url_scheme("plumora").has_value());
+  ASSERT_TRUE(component->register_url_scheme("plumora"));
   EXPECT_EQ(read_text(entry), text);
 }
 
@@ -127,7 +127,7 @@ TEST(UrlSchemeRegistration, TheDesktopLaunchesTheExecutableWithTheLink) {
   auto exe = awkward_handler();
   auto component =
       gtk::make_url_scheme_component(plumora_context(), std::make_shared<ChosenExecutable>(exe));
-  ASSERT_FALSE(component->register_url_scheme("plumora").has_value());
+  ASSERT_TRUE(component->register_url_scheme("plumora"));
 
   GAppInfo* handler = g_app_info_get_default_for_uri_scheme("plumora");
   ASSERT_NE(handler, nullptr);
@@ -148,14 +148,14 @@ TEST(UrlSchemeRegistration, RefusesBadSchemesAndUnreadableLists) {
       plumora_context(), std::make_shared<ChosenExecutable>("/opt/p/plumora-desktop"));
   for (std::string bad : {"", "1abc", "a b", "a/b", "a\nb"}) {
     auto err = component->register_url_scheme(bad);
-    ASSERT_TRUE(err.has_value()) << bad;
-    EXPECT_EQ(err->display(), "invalid URL scheme \"" + bad + "\"");
+    ASSERT_FALSE(err) << bad;
+    EXPECT_EQ(err.error().display(), "invalid URL scheme \"" + bad + "\"");
   }
   auto mimeapps = home() / ".config/mimeapps.list";
   write_text(mimeapps, "[Default Applications]\nthis is not a key file line\n");
   auto err = component->register_url_scheme("plumora");
-  ASSERT_TRUE(err.has_value());
-  EXPECT_NE(err->display().find("mimeapps.list"), std::string::npos);
+  ASSERT_FALSE(err);
+  EXPECT_NE(err.error().display().find("mimeapps.list"), std::string::npos);
   EXPECT_EQ(read_text(mimeapps), "[Default Applications]\nthis is not a key file line\n");
   std::filesystem::remove(mimeapps);
 }
@@ -179,7 +179,7 @@ TEST_F(Autostart, EnableWritesAnEntryThatStartsTheExecutableBare) {
   auto state = component->is_enabled();
   ASSERT_TRUE(state.ok());
   EXPECT_FALSE(*state);
-  ASSERT_FALSE(component->enable().has_value());
+  ASSERT_TRUE(component->enable());
   EXPECT_TRUE(component->is_enabled().value());
   expect_valid_desktop_entry(entry());
 
@@ -201,11 +201,11 @@ TEST_F(Autostart, EnableWritesAnEntryThatStartsTheExecutableBare) {
 }
 
 TEST_F(Autostart, DisableRemovesTheEntryAndIsIdempotent) {
-  ASSERT_FALSE(component->enable().has_value());
-  ASSERT_FALSE(component->disable().has_value());
+  ASSERT_TRUE(component->enable());
+  ASSERT_TRUE(component->disable());
   EXPECT_FALSE(std::filesystem::exists(entry()));
   EXPECT_FALSE(component->is_enabled().value());
-  EXPECT_FALSE(component->disable().has_value());
+  EXPECT_TRUE(component->disable());
 }
 
 TEST_F(Autostart, EntriesSwitchedOffByTheDesktopCountAsOff) {
@@ -224,8 +224,8 @@ TEST_F(Autostart, FailuresCarryTheirReason) {
   std::filesystem::remove_all(home() / ".config/autostart");
   write_text(home() / ".config/autostart", "a file where the folder belongs");
   auto err = component->enable();
-  ASSERT_TRUE(err.has_value());
-  EXPECT_FALSE(err->display().empty());
+  ASSERT_FALSE(err);
+  EXPECT_FALSE(err.error().display().empty());
   std::filesystem::remove(home() / ".config/autostart");
 }
 
@@ -234,11 +234,11 @@ TEST(Opener, DefaultHandlerGetsTheLink) {
   auto schemes = gtk::make_url_scheme_component(
       context_with_schemes({{"desktop", {{"schemes", {"plumora-open-test"}}}}}),
       std::make_shared<ChosenExecutable>(exe));
-  ASSERT_FALSE(schemes->register_url_scheme("plumora-open-test").has_value());
+  ASSERT_TRUE(schemes->register_url_scheme("plumora-open-test"));
   Fifo fifo(PrivateHome::root() / "opener.fifo");
   setenv("PLUMORA_TEST_FIFO", fifo.path().c_str(), 1);
   auto opener = gtk::make_opener_component();
-  ASSERT_FALSE(opener->open_in_browser("plumora-open-test://page?q=a b;$(x)", std::nullopt));
+  ASSERT_TRUE(opener->open_in_browser("plumora-open-test://page?q=a b;$(x)", std::nullopt));
   EXPECT_EQ(fifo.read_all(), "plumora-open-test://page?q=a b;$(x)\n");
 }
 
@@ -247,15 +247,15 @@ TEST(Opener, NamedProgramGetsTheLinkAsOneArgument) {
   Fifo fifo(PrivateHome::root() / "opener-program.fifo");
   setenv("PLUMORA_TEST_FIFO", fifo.path().c_str(), 1);
   auto opener = gtk::make_opener_component();
-  ASSERT_FALSE(opener->open_in_browser("https://x.localhost/a b?c=\"d\"&e", exe.string()));
+  ASSERT_TRUE(opener->open_in_browser("https://x.localhost/a b?c=\"d\"&e", exe.string()));
   EXPECT_EQ(fifo.read_all(), "https://x.localhost/a b?c=\"d\"&e\n");
 }
 
 TEST(Opener, FailuresAreReported) {
   auto opener = gtk::make_opener_component();
-  EXPECT_TRUE(opener->open_in_browser("no-handler-scheme-xyz://a", std::nullopt).has_value());
-  EXPECT_TRUE(opener->open_in_browser("https://a/", "/nonexistent/program").has_value());
-  EXPECT_TRUE(opener->open_in_browser(std::string("a\0b", 3), std::nullopt).has_value());
+  EXPECT_FALSE(opener->open_in_browser("no-handler-scheme-xyz://a", std::nullopt));
+  EXPECT_FALSE(opener->open_in_browser("https://a/", "/nonexistent/program"));
+  EXPECT_FALSE(opener->open_in_browser(std::string("a\0b", 3), std::nullopt));
 }
 
 }  // namespace

@@ -123,8 +123,8 @@ TEST(SystemServicesProcesses, MissingProgramIsTheSystemsError) {
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error().display(), "No such file or directory (os error 2)");
   auto start = system->start_process({"plumora-no-such-program", {}});
-  ASSERT_TRUE(start.has_value());
-  EXPECT_EQ(start->display(), "No such file or directory (os error 2)");
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error().display(), "No such file or directory (os error 2)");
 }
 
 TEST(SystemServicesProcesses, StartDoesNotWaitForTheChild) {
@@ -136,7 +136,7 @@ TEST(SystemServicesProcesses, StartDoesNotWaitForTheChild) {
   auto started = system->start_process({"sh",
                                         {"-c", "read line < \"$1\"; echo \"got $line\" > \"$2\"",
                                          "sh", go.path().string(), done.path().string()}});
-  ASSERT_FALSE(started.has_value()) << started->display();
+  ASSERT_TRUE(started) << started.error().display();
   go.write("it\n");
   EXPECT_EQ(done.read_all(), "got it\n");
 }

@@ -104,7 +104,7 @@ TEST(Tray, RegistersWithALateWatcherAndReachesTheHandlers) {
   settings.on_menu_event = [&](const MenuEvent& e) {
     events.push_back("menu " + e.id);
     if (e.id == "tray-autostart") {
-      EXPECT_FALSE(check->set_checked(true).has_value());
+      EXPECT_TRUE(check->set_checked(true));
     }
   };
   // No watcher on the bus yet: building still succeeds.
@@ -166,7 +166,7 @@ TEST(Tray, NoSessionBusIsNoFailure) {
   settings.menu = Menu{{*item}};
   auto handle = tray->build_tray(std::move(settings));
   ASSERT_TRUE(handle.ok());
-  EXPECT_FALSE(item->check->set_checked(false).has_value());
+  EXPECT_TRUE(item->check->set_checked(false));
   EXPECT_FALSE(item->check->is_checked());
 }
 

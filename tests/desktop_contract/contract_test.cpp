@@ -135,7 +135,7 @@ TEST_P(DesktopContract, PostRunsOnTheLoopThreadAndInlineWhenAlreadyThere) {
   std::atomic<bool> nested_inline{false};
   std::atomic<bool> on_loop{false};
   backend->run_as_worker([&] {
-    ASSERT_FALSE(post_to_event_loop(app, [&] {
+    ASSERT_TRUE(post_to_event_loop(app, [&] {
       on_loop = app.parts().loop->on_loop_thread();
       bool inner = false;
       (void)post_to_event_loop(app, [&] { inner = true; });
@@ -177,11 +177,11 @@ TEST_P(DesktopContract, LabelsAreUniqueAndAClosedWindowIsGone) {
     ASSERT_TRUE(find_window(app, "update-progress").has_value());
     EXPECT_TRUE(find_window(app, "update-progress")->same_window(*first));
 
-    ASSERT_FALSE(close_window(*first));
+    ASSERT_TRUE(close_window(*first));
     EXPECT_TRUE(backend->wait_until([&] { return !find_window(app, "update-progress"); }));
     auto shown = show_window(*first);
-    ASSERT_TRUE(shown.has_value());
-    EXPECT_EQ(shown->text, "the window is closed");
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error().text, "the window is closed");
     // The label is free for the next one.
     EXPECT_TRUE(build_window(app, WindowSpec{.label = "update-progress"}));
   });
@@ -207,11 +207,11 @@ TEST_P(DesktopContract, ProgramNavigationsPassTheNavigationHook) {
     ASSERT_TRUE(window);
     ASSERT_TRUE(backend->wait_until([&] { return backend->page_settled("main"); }));
 
-    ASSERT_FALSE(navigate_window(*window, *parse_url_text(server.origin() + "/denied")));
+    ASSERT_TRUE(navigate_window(*window, *parse_url_text(server.origin() + "/denied")));
     EXPECT_TRUE(
         backend->wait_until([&] { return log.saw("/denied") && path_shown(*window) == "/a"; }));
 
-    ASSERT_FALSE(navigate_window(*window, *parse_url_text(server.origin() + "/b")));
+    ASSERT_TRUE(navigate_window(*window, *parse_url_text(server.origin() + "/b")));
     EXPECT_TRUE(backend->wait_until([&] { return log.saw("/b") && path_shown(*window) == "/b"; }));
   });
 }
@@ -234,7 +234,7 @@ TEST_P(DesktopContract, TheFirstPageAsksTheHookAndARefusedOneLeavesNoPage) {
     auto shown = current_page_url(*window);
     first_shown = shown ? shown->full_text() : shown.error().text;
 
-    ASSERT_FALSE(navigate_window(*window, *parse_url_text(server.origin() + "/a")));
+    ASSERT_TRUE(navigate_window(*window, *parse_url_text(server.origin() + "/a")));
     ASSERT_TRUE(backend->wait_until([&] {
       auto u = current_page_url(*window);
       return log.saw("/a") && backend->page_settled("main") && u && u->path == "/a";

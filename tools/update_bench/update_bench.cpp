@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
   auto package = download_package(*client, release->url, reporter);
   if (!package) return std::fprintf(stderr, "%s\n", package.error().text.c_str()), 1;
   auto downloaded = std::chrono::steady_clock::now();
-  if (auto err = verify_package(argv[2], release->signature, *package)) {
-    return std::fprintf(stderr, "%s\n", err->text.c_str()), 1;
+  if (auto status = verify_package(argv[2], release->signature, *package); !status.ok()) {
+    return std::fprintf(stderr, "%s\n", status.error().text.c_str()), 1;
   }
   auto verified = std::chrono::steady_clock::now();
   auto exe = extract_executable(package->bytes);

@@ -223,7 +223,7 @@ std::string host_of(std::string_view address) {
 class CommandCheckTable : public Grants {
  protected:
   bool runs(const std::string& key, const char* window, const CallOrigin& origin) const {
-    return !check_command(authority(), key, window, window, origin).has_value();
+    return check_command(authority(), key, window, window, origin).ok();
   }
   static CallOrigin remote(std::string address) { return {false, std::move(address)}; }
 
@@ -241,8 +241,8 @@ TEST_F(CommandCheckTable, FrontEndInMainGetsTheNotificationCommandsOnly) {
     EXPECT_EQ(runs(key, "main", front_end), is_notification(key)) << key;
   }
   auto refused = check_command(authority(), "plugin:window|is_visible", "main", "main", front_end);
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->text, "Command plugin:window|is_visible not allowed by ACL");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "Command plugin:window|is_visible not allowed by ACL");
 }
 
 TEST_F(CommandCheckTable, RemotePagesByAddress) {

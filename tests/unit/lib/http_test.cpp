@@ -90,8 +90,8 @@ TEST_F(HttpTest, ChunksArriveBeforeTheBodyEnds) {
     got += **chunk;
   }
   EXPECT_EQ(got.size(), 1000u);
-  ASSERT_TRUE(end);
-  EXPECT_NE(end->text.find("timed out"), std::string::npos) << end->text;
+  ASSERT_FALSE(end);
+  EXPECT_NE(end.error().text.find("timed out"), std::string::npos) << end.error().text;
 }
 
 TEST_F(HttpTest, TotalTimeoutCoversAnAnswerThatNeverComes) {

@@ -56,15 +56,15 @@ TEST_F(MinisignTest, GoodSignaturesVerify) {
     ASSERT_TRUE(sig.ok()) << sig.error().text;
     EXPECT_EQ(sig->prehashed, !legacy);
     EXPECT_EQ(sig->trusted_comment, "release 1.2.3");
-    EXPECT_FALSE(verify("test.pub", text, data)) << verify("test.pub", text, data)->text;
+    EXPECT_TRUE(verify("test.pub", text, data)) << verify("test.pub", text, data).error().text;
 
     // CRLF line ends read the same.
     std::string crlf;
     for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    EXPECT_FALSE(verify("test.pub", crlf, data));
+    EXPECT_TRUE(verify("test.pub", crlf, data));
   }
   // The empty package is data too.
-  EXPECT_FALSE(verify("test.pub", sign("test.key", false, ""), ""));
+  EXPECT_TRUE(verify("test.pub", sign("test.key", false, ""), ""));
 }
 
 TEST_F(MinisignTest, TamperingIsFound) {
@@ -75,22 +75,24 @@ TEST_F(MinisignTest, TamperingIsFound) {
     std::string changed = data;
     changed[3] ^= 0x01;
     auto err = verify("test.pub", text, changed);
-    ASSERT_TRUE(err);
-    EXPECT_NE(err->text.find("does not match the data"), std::string::npos) << err->text;
+    ASSERT_FALSE(err);
+    EXPECT_NE(err.error().text.find("does not match the data"), std::string::npos)
+        << err.error().text;
 
     // Another key: its key id differs from the public key's.
     err = verify("test.pub", sign("other.key", legacy, data), data);
-    ASSERT_TRUE(err);
-    EXPECT_NE(err->text.find("key"), std::string::npos) << err->text;
-    EXPECT_EQ(err->text.find("does not match the data"), std::string::npos) << err->text;
+    ASSERT_FALSE(err);
+    EXPECT_NE(err.error().text.find("key"), std::string::npos) << err.error().text;
+    EXPECT_EQ(err.error().text.find("does not match the data"), std::string::npos)
+        << err.error().text;
 
     // A changed trusted comment breaks the global signature only.
     std::string comment_changed = text;
     auto at = comment_changed.find("release 1.2.3");
     comment_changed.replace(at, 13, "release 9.9.9");
     err = verify("test.pub", comment_changed, data);
-    ASSERT_TRUE(err);
-    EXPECT_NE(err->text.find("trusted comment"), std::string::npos) << err->text;
+    ASSERT_FALSE(err);
+    EXPECT_NE(err.error().text.find("trusted comment"), std::string::npos) << err.error().text;
   }
 }
 
@@ -102,12 +104,13 @@ TEST_F(MinisignTest, KeyIdIsCheckedBeforeTheSignature) {
   ASSERT_TRUE(sig.ok());
   MinisignPublicKey test_key = key("test.pub");
   auto err = verify_minisign(test_key, *sig, data);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->text.find("key"), std::string::npos);
+  ASSERT_FALSE(err);
+  EXPECT_NE(err.error().text.find("key"), std::string::npos);
   sig->key_id = test_key.key_id;
   err = verify_minisign(test_key, *sig, data);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->text.find("does not match the data"), std::string::npos) << err->text;
+  ASSERT_FALSE(err);
+  EXPECT_NE(err.error().text.find("does not match the data"), std::string::npos)
+      << err.error().text;
 }
 
 TEST_F(MinisignTest, MalformedTextsAreRefused) {

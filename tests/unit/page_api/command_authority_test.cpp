@@ -62,28 +62,28 @@ class CommandCheck : public ::testing::Test {
 };
 
 TEST_F(CommandCheck, AppliesOriginWindowAndWebviewPatterns) {
-  EXPECT_FALSE(check("plugin:a|local", "main", "main", local));
-  EXPECT_TRUE(check("plugin:a|local", "splash", "splash", local));
-  EXPECT_TRUE(check("plugin:a|local", "main", "main", {false, "https://www.example.com/"}));
+  EXPECT_TRUE(check("plugin:a|local", "main", "main", local));
+  EXPECT_FALSE(check("plugin:a|local", "splash", "splash", local));
+  EXPECT_FALSE(check("plugin:a|local", "main", "main", {false, "https://www.example.com/"}));
 
-  EXPECT_FALSE(check("plugin:a|remote", "main", "main", {false, "https://www.example.com/x"}));
-  EXPECT_TRUE(check("plugin:a|remote", "main", "main", {false, "https://example.com/"}));
-  EXPECT_TRUE(check("plugin:a|remote", "main", "main", {false, "not an address"}));
-  EXPECT_TRUE(check("plugin:a|remote", "main", "main", local));
+  EXPECT_TRUE(check("plugin:a|remote", "main", "main", {false, "https://www.example.com/x"}));
+  EXPECT_FALSE(check("plugin:a|remote", "main", "main", {false, "https://example.com/"}));
+  EXPECT_FALSE(check("plugin:a|remote", "main", "main", {false, "not an address"}));
+  EXPECT_FALSE(check("plugin:a|remote", "main", "main", local));
 
   // A web-view pattern alone is enough.
-  EXPECT_FALSE(check("plugin:a|webview", "main", "panel-left", local));
-  EXPECT_TRUE(check("plugin:a|webview", "panel-left", "main", local));
+  EXPECT_TRUE(check("plugin:a|webview", "main", "panel-left", local));
+  EXPECT_FALSE(check("plugin:a|webview", "panel-left", "main", local));
 }
 
 TEST_F(CommandCheck, DeniedGrantsWinAndRefusalNamesTheKey) {
-  EXPECT_FALSE(check("plugin:a|denied", "other", "other", local));
+  EXPECT_TRUE(check("plugin:a|denied", "other", "other", local));
   auto refused = check("plugin:a|denied", "main", "main", local);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->text, "Command plugin:a|denied not allowed by ACL");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "Command plugin:a|denied not allowed by ACL");
   auto unknown = check("plugin:window|close", "main", "main", local);
-  ASSERT_TRUE(unknown);
-  EXPECT_EQ(unknown->text, "Command plugin:window|close not allowed by ACL");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text, "Command plugin:window|close not allowed by ACL");
 }
 
 }  // namespace

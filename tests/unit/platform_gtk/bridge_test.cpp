@@ -212,7 +212,7 @@ TEST_F(Bridge, WithoutANotificationServiceTheCallFailsAndThePageGoesOn) {
       failed["err"].get<std::string>().rfind("the desktop notification could not be shown", 0), 0u)
       << failed;
   EXPECT_EQ(run_js(view, "new Notification('x'); return 'still here';"), R"("still here")");
-  EXPECT_TRUE(show_notification(app.app, "title", "body").has_value());
+  EXPECT_FALSE(show_notification(app.app, "title", "body"));
 }
 
 }  // namespace

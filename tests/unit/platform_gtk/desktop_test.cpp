@@ -28,17 +28,17 @@ std::shared_ptr<test::MemoryAssets> local_pages() {
 TEST(EventLoop, PostRunsAtOnceOnTheLoopThreadAndQueuesFromOthers) {
   auto app = make_test_app(local_pages());
   bool ran_inline = false;
-  ASSERT_FALSE(post_to_event_loop(app.app, [&] { ran_inline = true; }));
+  ASSERT_TRUE(post_to_event_loop(app.app, [&] { ran_inline = true; }));
   EXPECT_TRUE(ran_inline);
 
   std::atomic<bool> posted{false};
   std::atomic<bool> ran{false};
   std::thread::id ran_on;
   std::thread worker([&] {
-    posted = !post_to_event_loop(app.app, [&] {
-      ran_on = std::this_thread::get_id();
-      ran = true;
-    });
+    posted = post_to_event_loop(app.app, [&] {
+               ran_on = std::this_thread::get_id();
+               ran = true;
+             }).ok();
   });
   worker.join();
   EXPECT_TRUE(posted);
@@ -91,15 +91,15 @@ TEST(WindowEvents, CloseRequestsGoThroughTheHandlersWhichMayKeepTheWindow) {
   auto other = build_loaded(app, WindowSpec{.label = "other", .page = AppPage{"index.html"}});
   heard.clear();
 
-  ASSERT_FALSE(close_window(main));
+  ASSERT_TRUE(close_window(main));
   ASSERT_TRUE(find_window(app.app, "main").has_value());
   EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(app.window("main").window)));
 
-  ASSERT_FALSE(close_window(other));
+  ASSERT_TRUE(close_window(other));
   EXPECT_FALSE(find_window(app.app, "other").has_value());
   EXPECT_EQ(heard, (std::vector<std::string>{"main:close", "other:close", "other:gone"}));
   // A handle kept past the close answers errors, and the label is free again.
-  EXPECT_TRUE(show_window(other).has_value());
+  EXPECT_FALSE(show_window(other));
   EXPECT_FALSE(current_page_url(other));
   EXPECT_TRUE(build_window(app.app, WindowSpec{.label = "other", .page = AppPage{"index.html"}}));
 }
@@ -177,7 +177,7 @@ TEST(RunEventLoop, ExitSavesTheWindowStateThenEndsWithTheCode) {
           if (!window) return window.error();
           exit_application(app, 7);
           // The loop takes no more work once the end has begun.
-          if (post_to_event_loop(app, [] {})) print_stderr(app, "post refused\n");
+          if (!post_to_event_loop(app, [] {})) print_stderr(app, "post refused\n");
           return success();
         };
         auto app =

@@ -104,7 +104,7 @@ TEST(WebWindowAttributes, MainLikeWindowIsHiddenWithItsSizesAndUserAgent) {
   EXPECT_EQ(run_js(w.view, "return navigator.userAgent;"), nlohmann::json(agent).dump());
 
   // Shown later, it takes its inner size.
-  ASSERT_TRUE(show_window(window) == std::nullopt);
+  ASSERT_TRUE(show_window(window));
   EXPECT_TRUE(pump_until([&] { return allocated(w, 1280, 800); }));
 }
 
@@ -178,14 +178,14 @@ TEST_F(NavigationHook, SeesTheFirstLoadAndTheProgramsOwnNavigations) {
   window = build_loaded(app, spec);
   EXPECT_EQ(seen, std::vector<std::string>{"/a"});
 
-  ASSERT_FALSE(navigate_window(*window, url(at("/b"))));
+  ASSERT_TRUE(navigate_window(*window, url(at("/b"))));
   WebKitWebView* view = app.window("main").view;
   ASSERT_TRUE(pump_until([&] { return saw("/b") && !webkit_web_view_is_loading(view); }));
   EXPECT_EQ(path_shown(), "/b");
   EXPECT_EQ(seen, (std::vector<std::string>{"/a", "/b"}));
 
   // A refused navigation of the program's leaves the page where it is.
-  ASSERT_FALSE(navigate_window(*window, url(at("/denied-by-program"))));
+  ASSERT_TRUE(navigate_window(*window, url(at("/denied-by-program"))));
   ASSERT_TRUE(pump_until([&] { return saw("/denied-by-program"); }));
   ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
   EXPECT_EQ(path_shown(), "/b");
@@ -229,7 +229,7 @@ TEST_F(NavigationHook, DecidesAPageTimersNavigationBeforeAnyAnswer) {
   EXPECT_EQ(loads, first);
 
   // A page that is asked for and never answers still meets the hook.
-  ASSERT_FALSE(navigate_window(*window, url(at("/timed-hanging"))));
+  ASSERT_TRUE(navigate_window(*window, url(at("/timed-hanging"))));
   ASSERT_TRUE(pump_until([&] { return saw("/hanging"); }));
   EXPECT_EQ(seen.back(), "/hanging");
 }
@@ -281,7 +281,7 @@ TEST(PageLoadHook, ReportsStartAndFinishOfEachLoad) {
     events.emplace_back(kind, shown ? shown->path : "");
   };
   auto window = build_loaded(app, spec);
-  ASSERT_FALSE(navigate_window(window, url(server.origin() + "/two")));
+  ASSERT_TRUE(navigate_window(window, url(server.origin() + "/two")));
   ASSERT_TRUE(pump_until([&] { return events.size() >= 4; }));
   std::vector<std::pair<PageLoadKind, std::string>> expected = {{PageLoadKind::Started, "/one"},
                                                                 {PageLoadKind::Finished, "/one"},
@@ -305,9 +305,9 @@ TEST(PageLoadHook, ALoadGivenUpForANewerNavigationDoesNotFinish) {
   auto window = build_window(app.app, spec);
   ASSERT_TRUE(window);
   ASSERT_TRUE(pump_until([&] { return server.requests().size() == 1; }));
-  ASSERT_FALSE(navigate_window(*window, url(server.origin() + "/start")));
+  ASSERT_TRUE(navigate_window(*window, url(server.origin() + "/start")));
   ASSERT_TRUE(pump_until([&] { return server.requests().size() == 2; }));
-  ASSERT_FALSE(navigate_window(*window, url(server.origin() + "/after")));
+  ASSERT_TRUE(navigate_window(*window, url(server.origin() + "/after")));
   ASSERT_TRUE(
       pump_until([&] { return !events.empty() && events.back().first == PageLoadKind::Finished; }));
   std::vector<std::pair<PageLoadKind, std::string>> expected = {{PageLoadKind::Started, "/start"},

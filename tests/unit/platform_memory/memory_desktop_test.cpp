@@ -25,7 +25,7 @@ TEST(MemoryClock, WakesSleepersInDeadlineOrderAndCountsFromEachStart) {
     std::lock_guard lock(mu);
     order.push_back(std::move(s));
   };
-  ASSERT_FALSE(start_worker_thread(app, [&] {
+  ASSERT_TRUE(start_worker_thread(app, [&] {
     sleep_for(app, 15s);
     log("a@" + std::to_string((monotonic_now(app) - start) / 1s));
     // A thread started by a woken thread sleeps from the moment it starts.
@@ -34,7 +34,7 @@ TEST(MemoryClock, WakesSleepersInDeadlineOrderAndCountsFromEachStart) {
       log("c@" + std::to_string((monotonic_now(app) - start) / 1s));
     });
   }));
-  ASSERT_FALSE(start_worker_thread(app, [&] {
+  ASSERT_TRUE(start_worker_thread(app, [&] {
     sleep_for(app, 20s);
     log("b@" + std::to_string((monotonic_now(app) - start) / 1s));
   }));
@@ -59,7 +59,7 @@ TEST(MemoryLoop, PostRunsOnTheLoopAndInlineThere) {
   MemoryDesktop desktop;
   auto app = desktop.make_app(empty_context());
   std::atomic<int> step{0};
-  ASSERT_FALSE(post_to_event_loop(app, [&] {
+  ASSERT_TRUE(post_to_event_loop(app, [&] {
     EXPECT_TRUE(app.parts().loop->on_loop_thread());
     // Posting from the loop thread runs at once, before this task goes on.
     (void)post_to_event_loop(app, [&] { step = 1; });
@@ -69,7 +69,7 @@ TEST(MemoryLoop, PostRunsOnTheLoopAndInlineThere) {
   desktop.settle();
   EXPECT_EQ(step.load(), 2);
   desktop.script().loop_refuses_work = true;
-  EXPECT_TRUE(post_to_event_loop(app, [] {}).has_value());
+  EXPECT_FALSE(post_to_event_loop(app, [] {}));
 }
 
 TEST(MemoryWindows, ProgramNavigationPassesTheHookLater) {
@@ -89,8 +89,8 @@ TEST(MemoryWindows, ProgramNavigationPassesTheHookLater) {
   auto allowed = parse_url_text("http://ok.localhost/a");
   auto denied = parse_url_text("http://blocked.localhost/b");
   ASSERT_TRUE(allowed.ok() && denied.ok());
-  ASSERT_FALSE(navigate_window(*window, *allowed));
-  ASSERT_FALSE(navigate_window(*window, *denied));
+  ASSERT_TRUE(navigate_window(*window, *allowed));
+  ASSERT_TRUE(navigate_window(*window, *denied));
   desktop.settle();
   EXPECT_EQ(seen, (std::vector<std::string>{"http://app.localhost/", "http://ok.localhost/a",
                                             "http://blocked.localhost/b"}));
@@ -155,7 +155,7 @@ TEST(MemoryWindows, FirstPageReachesTheHookAfterBuildReturns) {
     // Built on the loop thread, as the setup step does: the hook is not asked inside build.
     std::optional<PageWindow> window;
     bool asked_inside_build = true;
-    ASSERT_FALSE(post_to_event_loop(app, [&] {
+    ASSERT_TRUE(post_to_event_loop(app, [&] {
       auto built = build_window(app, spec);
       if (built) window = *built;
       asked_inside_build = !seen.empty();
@@ -191,7 +191,7 @@ TEST(MemoryWindows, ProgramNavigationFromTheLoopThreadIsDecidedAfterTheCaller) {
   desktop.settle();
   seen.clear();
   size_t seen_inside = 1;
-  ASSERT_FALSE(post_to_event_loop(app, [&] {
+  ASSERT_TRUE(post_to_event_loop(app, [&] {
     (void)navigate_window(*window, *parse_url_text("http://next.localhost/"));
     seen_inside = seen.size();
   }));
@@ -279,13 +279,13 @@ TEST_F(WindowEvents, EveryCloseAsksTheHandlersAndAClosedWindowFreesItsLabel) {
     }
     switch (c.driver) {
       case Driver::ProgramFromWorker:
-        EXPECT_FALSE(close_window(*window));
+        EXPECT_TRUE(close_window(*window));
         break;
       case Driver::ProgramOnLoop: {
         // On the loop thread the handlers run at once, inside the call.
         std::optional<bool> gone_at_return;
-        ASSERT_FALSE(post_to_event_loop(app, [&] {
-          EXPECT_FALSE(close_window(*window));
+        ASSERT_TRUE(post_to_event_loop(app, [&] {
+          EXPECT_TRUE(close_window(*window));
           gone_at_return = !find_window(app, c.label).has_value();
         }));
         desktop.settle();
@@ -302,19 +302,19 @@ TEST_F(WindowEvents, EveryCloseAsksTheHandlersAndAClosedWindowFreesItsLabel) {
     EXPECT_EQ(find_window(app, c.label).has_value(), c.stays);
     if (c.stays) {
       EXPECT_FALSE(desktop.window(c.label)->visible);  // the handler hid it instead
-      EXPECT_FALSE(show_window(*window));              // and it goes on working
+      EXPECT_TRUE(show_window(*window));               // and it goes on working
       continue;
     }
     auto shown = show_window(*window);
-    ASSERT_TRUE(shown);
-    EXPECT_EQ(shown->text, "the window is closed");
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error().text, "the window is closed");
     auto again = close_window(*window);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->text, "the window is closed");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text, "the window is closed");
     auto rebuilt = build_window(app, WindowSpec{.label = c.label});
     ASSERT_TRUE(rebuilt);
     EXPECT_FALSE(rebuilt->same_window(*window));
-    ASSERT_FALSE(close_window(*rebuilt));
+    ASSERT_TRUE(close_window(*rebuilt));
     desktop.settle();
   }
 }
@@ -322,10 +322,10 @@ TEST_F(WindowEvents, EveryCloseAsksTheHandlersAndAClosedWindowFreesItsLabel) {
 TEST_F(WindowEvents, ACloseFromAWorkerWaitsForTheLoopAndABuildAfterItFindsTheLabelFree) {
   ASSERT_TRUE(build_window(app, WindowSpec{.label = "update-progress"}));
   // What the progress window does from an update thread: close the old one, build anew.
-  ASSERT_FALSE(start_worker_thread(app, [&] {
+  ASSERT_TRUE(start_worker_thread(app, [&] {
     auto old = find_window(app, "update-progress");
     ASSERT_TRUE(old);
-    ASSERT_FALSE(close_window(*old));
+    ASSERT_TRUE(close_window(*old));
     auto built = build_window(app, WindowSpec{.label = "update-progress"});
     EXPECT_TRUE(built) << (built ? "" : built.error().text);
   }));

@@ -144,7 +144,7 @@ TEST_F(MainWindow, NavigationRule) {
 }
 
 TEST_F(MainWindow, ServiceNavigationAfterTheErrorPageBringsSplashBack) {
-  ASSERT_TRUE(hide_window(*find_window(app, "splash")) == std::nullopt);
+  ASSERT_TRUE(hide_window(*find_window(app, "splash")));
   state->error_shown = true;
   desktop.clear_operations();
   ASSERT_TRUE(desktop.user_navigates("main", start_url));
@@ -292,7 +292,7 @@ TEST_F(MainWindow, NoWatchdogAfterTheFirstFinishedServicePage) {
 
 TEST_F(MainWindow, GiveUpWithoutMainStillHidesSplash) {
   start_load_watchdog(state, app);
-  ASSERT_TRUE(close_window(*find_window(app, "main")) == std::nullopt);
+  ASSERT_TRUE(close_window(*find_window(app, "main")));
   desktop.clear_operations();
   desktop.advance(3 * WATCHDOG_PERIOD);
   EXPECT_TRUE(main_navigations().empty());

@@ -274,7 +274,7 @@ TEST_F(SetupRun, UnknownDataFolderSkipsFirstRunWorkSilently) {
 
 TEST_F(SetupRun, UnwritableMarkerRepeatsFirstRunWorkNextTime) {
   // A file where the data folder should be: the folder and the marker cannot be made.
-  ASSERT_FALSE(write_whole_file(data.path / "blocker", "x"));
+  ASSERT_TRUE(write_whole_file(data.path / "blocker", "x"));
   desktop.script().app_data_dir = data.path / "blocker" / "com.plumora.desktop";
   ASSERT_TRUE(start());
   EXPECT_EQ(desktop.operations_of("autostart").size(), 1u);

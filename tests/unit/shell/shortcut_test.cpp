@@ -61,7 +61,7 @@ struct Shortcut : ::testing::Test {
 TEST_F(Shortcut, RunsHiddenPowerShellWithSixArgumentsAndNotifies) {
   desktop.script().executable_path = "/opt/Plumora Orvane/plumora-desktop";
   make_app();
-  ASSERT_EQ(create_desktop_shortcut(app), std::nullopt);
+  ASSERT_TRUE(create_desktop_shortcut(app));
   ASSERT_EQ(runs.size(), 1u);
   const ProcessCommand& command = runs[0];
   EXPECT_EQ(command.program, "powershell");
@@ -94,7 +94,7 @@ TEST_F(Shortcut, EveryPowerShellQuoteInAFolderNameStaysInsideThePath) {
     runs.clear();
     desktop.script().executable_path = std::filesystem::path(folder) / "plumora-desktop";
     make_app();
-    ASSERT_EQ(create_desktop_shortcut(app), std::nullopt) << folder;
+    ASSERT_TRUE(create_desktop_shortcut(app)) << folder;
     ASSERT_EQ(runs.size(), 1u);
     const std::string& script = runs[0].args[5];
     const std::string exe = std::string(folder) + "/plumora-desktop";
@@ -167,8 +167,8 @@ TEST_F(Shortcut, ErrorTexts) {
     c.arrange(fresh.script());
     ApplicationHandle handle = fresh.make_app(testing::small_context());
     auto err = create_desktop_shortcut(handle);
-    ASSERT_TRUE(err) << c.name;
-    EXPECT_EQ(err->display(), c.expected) << c.name;
+    ASSERT_FALSE(err) << c.name;
+    EXPECT_EQ(err.error().display(), c.expected) << c.name;
     EXPECT_TRUE(fresh.operations_of("notify").empty()) << c.name;
   }
 }

@@ -155,7 +155,7 @@ TEST(StartupRun, TheProgramsOwnClosesMeetTheSameHandler) {
   ASSERT_TRUE(main);
   desktop.settle();
   desktop.clear_operations();
-  ASSERT_FALSE(close_window(*main));
+  ASSERT_TRUE(close_window(*main));
   desktop.settle();
   EXPECT_EQ(kinds_of(operations_on(desktop, "main")), (std::vector<std::string>{"close", "hide"}));
   ASSERT_TRUE(desktop.window("main").has_value());
@@ -167,9 +167,9 @@ TEST(StartupRun, TheProgramsOwnClosesMeetTheSameHandler) {
   auto second = open_progress_window(*app, "2.0.0");
   ASSERT_TRUE(second);
   EXPECT_FALSE(first->same_window(*second));
-  EXPECT_TRUE(show_window(*first).has_value());
+  EXPECT_FALSE(show_window(*first));
   EXPECT_EQ(desktop.window("update-progress")->spec.title, "正在下载更新 2.0.0");
-  ASSERT_FALSE(close_window(*second));
+  ASSERT_TRUE(close_window(*second));
   desktop.settle();
   EXPECT_FALSE(desktop.window("update-progress").has_value());
   EXPECT_TRUE(desktop.window("main").has_value());

@@ -21,7 +21,7 @@ struct Tray : ::testing::Test {
     main.label = "main";
     main.visible = false;
     ASSERT_TRUE(build_window(app, std::move(main)));
-    ASSERT_EQ(build_tray(app), std::nullopt);
+    ASSERT_TRUE(build_tray(app));
     desktop.clear_operations();
   }
   std::shared_ptr<CheckItemBackend> autostart_item() const {
@@ -79,7 +79,7 @@ TEST_F(Tray, BuildsWithoutADefaultIcon) {
   ApplicationContext context = testing::small_context();
   context.default_window_icon.reset();
   app = desktop.make_app(std::move(context));
-  ASSERT_EQ(build_tray(app), std::nullopt);
+  ASSERT_TRUE(build_tray(app));
   EXPECT_FALSE(desktop.tray_spec()->icon);
 }
 
@@ -87,8 +87,8 @@ TEST_F(Tray, TrayFailureIsReturned) {
   desktop.script().tray_error = "no tray host";
   app = desktop.make_app(testing::small_context());
   auto err = build_tray(app);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->display(), "no tray host");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().display(), "no tray host");
 }
 
 TEST_F(Tray, OnlyAReleasedLeftClickShowsMain) {
@@ -196,7 +196,7 @@ TEST_F(Tray, CheckItemRunsOneManualCheckPerChoice) {
 
 TEST_F(Tray, QuitEndsWithCodeZeroWhileMainIsVisible) {
   build();
-  ASSERT_EQ(show_window(*find_window(app, "main")), std::nullopt);
+  ASSERT_TRUE(show_window(*find_window(app, "main")));
   desktop.tray_menu_event("tray-quit");
   EXPECT_EQ(desktop.exit_code(), 0);
 }

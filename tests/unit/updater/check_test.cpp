@@ -195,7 +195,7 @@ TEST_F(UpdaterTest, EntryPointsWriteTheirFailureLines) {
   EXPECT_EQ(desktop.stderr_text(), "[updater] 检查更新失败: " + parser_text + "\n");
 
   // The start-up check waits 3 s first, on its own worker thread.
-  ASSERT_FALSE(start_worker_thread(app, [app = app] { run_startup_update_check(app); }));
+  ASSERT_TRUE(start_worker_thread(app, [app = app] { run_startup_update_check(app); }));
   desktop.settle();
   desktop.advance(2999ms);
   EXPECT_EQ(desktop.stderr_text(), "[updater] 检查更新失败: " + parser_text + "\n");

@@ -102,7 +102,7 @@ TEST_F(InstallerTest, EndpointFromTheEnvironment) {
       desktop.script().env.erase("PLUMORA_UPDATE_ENDPOINT");
     }
     size_t seen = server->requests().size();
-    EXPECT_FALSE(run_installer_update(app, true));
+    EXPECT_TRUE(run_installer_update(app, true));
     auto requests = server->requests();
     ASSERT_EQ(requests.size(), seen + 1);
     EXPECT_EQ(requests.back(), c.path_seen);
@@ -110,8 +110,8 @@ TEST_F(InstallerTest, EndpointFromTheEnvironment) {
 
   env("PLUMORA_UPDATE_ENDPOINT", "not a url");
   auto err = run_installer_update(app, false);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text, parse_url_text("not a url").error().text);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text, parse_url_text("not a url").error().text);
   EXPECT_TRUE(desktop.dialogs().empty());
 }
 
@@ -121,23 +121,23 @@ TEST_F(InstallerTest, ComponentSetUpRules) {
   make_app(testing::updater_settings("https://127.0.0.1:1/x.json", /*insecure=*/false));
   env("PLUMORA_UPDATE_ENDPOINT", server->url("/PlumoraAPP/latest.json"));
   auto err = run_installer_update(app, false);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->text.find("https"), std::string::npos) << err->text;
+  ASSERT_FALSE(err);
+  EXPECT_NE(err.error().text.find("https"), std::string::npos) << err.error().text;
 
   json no_endpoints = testing::updater_settings("x");
   no_endpoints["endpoints"] = json::array();
   make_app(no_endpoints);
   desktop.script().env.erase("PLUMORA_UPDATE_ENDPOINT");
   err = run_installer_update(app, false);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text, "the updater has no endpoint set");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text, "the updater has no endpoint set");
 
   // Placeholders in the address are filled in.
   make_app(testing::updater_settings(
       server->url("/u/{{target}}/{{arch}}/{{current_version}}/{{bundle_type}}.json")));
   std::string filled = "/u/linux/" + std::string(UPDATER_ARCH) + "/0.2.15/bin.json";
   serve_manifest(manifest("0.2.15"), filled);
-  EXPECT_FALSE(run_installer_update(app, true));
+  EXPECT_TRUE(run_installer_update(app, true));
   EXPECT_EQ(server->requests().back(), filled);
   EXPECT_TRUE(desktop.dialogs().empty());
 }
@@ -161,8 +161,8 @@ TEST_F(InstallerTest, CheckFailuresAreReturnedWithoutDialogs) {
     SCOPED_TRACE(c.name);
     server->route("/PlumoraAPP/latest.json", c.route);
     auto err = run_installer_update(app, false);
-    ASSERT_TRUE(err);
-    EXPECT_NE(err->text.find(c.part), std::string::npos) << err->text;
+    ASSERT_FALSE(err);
+    EXPECT_NE(err.error().text.find(c.part), std::string::npos) << err.error().text;
   }
   // Through the tray's task the only trace is its line on standard error.
   manual_check_task(app);
@@ -220,7 +220,7 @@ TEST_F(InstallerTest, OfferAndAnswers) {
     serve_manifest(m);
     std::string before = desktop.stdout_text();
     size_t dialogs = desktop.dialogs().size();
-    EXPECT_FALSE(run_installer_update(app, true));
+    EXPECT_TRUE(run_installer_update(app, true));
     ASSERT_EQ(desktop.dialogs().size(), dialogs + 1);
     EXPECT_EQ(desktop.dialogs().back().title, c.title);
     EXPECT_EQ(desktop.dialogs().back().text, c.text);
@@ -239,9 +239,9 @@ TEST_F(InstallerTest, OfferAndAnswers) {
   serve_manifest(m);
   size_t dialogs = desktop.dialogs().size();
   std::string before = desktop.stdout_text();
-  EXPECT_FALSE(run_installer_update(app, true));
+  EXPECT_TRUE(run_installer_update(app, true));
   EXPECT_EQ(desktop.dialogs().size(), dialogs);
-  EXPECT_FALSE(run_installer_update(app, false));
+  EXPECT_TRUE(run_installer_update(app, false));
   ASSERT_EQ(desktop.dialogs().size(), dialogs + 1);
   EXPECT_EQ(desktop.dialogs().back().text, "当前已是最新版本。");
   EXPECT_EQ(desktop.stdout_text(), before);
@@ -256,7 +256,7 @@ TEST_F(InstallerTest, AutoInstallOnlyForExactlyOne) {
   for (const char* value : {"true", "01", " 1", "1 ", ""}) {
     env("PLUMORA_AUTO_INSTALL", value);
     size_t dialogs = desktop.dialogs().size();
-    EXPECT_FALSE(run_installer_update(app, true));
+    EXPECT_TRUE(run_installer_update(app, true));
     ASSERT_EQ(desktop.dialogs().size(), dialogs + 1) << "'" << value << "'";
     EXPECT_EQ(desktop.dialogs().back().title, "必须更新");
   }
@@ -265,7 +265,7 @@ TEST_F(InstallerTest, AutoInstallOnlyForExactlyOne) {
   // "1": no D3 although forced; the download starts at once.
   env("PLUMORA_AUTO_INSTALL", "1");
   size_t dialogs = desktop.dialogs().size();
-  EXPECT_FALSE(run_installer_update(app, true));
+  EXPECT_TRUE(run_installer_update(app, true));
   EXPECT_EQ(desktop.operations_of("build").size(), 1u);
   ASSERT_EQ(desktop.dialogs().size(), dialogs + 1);
   EXPECT_EQ(desktop.dialogs().back().text,
@@ -276,7 +276,7 @@ TEST_F(InstallerTest, AutoInstallOnlyForExactlyOne) {
 TEST_F(InstallerTest, SuccessfulInstallStartsTheInstallerAndExits) {
   serve_signed({{"chunk_size", 65536}});
   env("PLUMORA_AUTO_INSTALL", "1");
-  EXPECT_FALSE(run_installer_update(app, true));
+  EXPECT_TRUE(run_installer_update(app, true));
 
   auto lines = progress_lines();
   ASSERT_FALSE(lines.empty());
@@ -311,7 +311,7 @@ TEST_F(InstallerTest, ThreeChunksWithoutSizeWriteThreeLines) {
   serve_signed({{"length", "chunked"}, {"chunk_size", 10}, {"chunk_delay", 0.2}},
                "0123456789abcdefghijKLMNOPQRST");
   env("PLUMORA_AUTO_INSTALL", "1");
-  EXPECT_FALSE(run_installer_update(app, true));
+  EXPECT_TRUE(run_installer_update(app, true));
   EXPECT_EQ(progress_lines(),
             (std::vector<std::string>{"[updater] 下载进度 10/0\n", "[updater] 下载进度 20/0\n",
                                       "[updater] 下载进度 30/0\n"}));
@@ -321,7 +321,7 @@ TEST_F(InstallerTest, FailedVerificationClosesTheWindowAndShowsD5) {
   // The served bytes differ from the signed ones.
   serve_signed(json::object(), installer + "x");
   env("PLUMORA_AUTO_INSTALL", "1");
-  EXPECT_FALSE(run_installer_update(app, true));
+  EXPECT_TRUE(run_installer_update(app, true));
 
   auto ops = desktop.operations();
   auto installing = std::find_if(ops.begin(), ops.end(), [](const memory::Operation& o) {

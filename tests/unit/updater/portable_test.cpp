@@ -415,7 +415,7 @@ TEST_F(PortableTest, LargePackagesArriveWholeAndVerify) {
     std::string signature =
         testing::to_base64(testing::minisign_text(work, body, "test.key", c.legacy));
     auto err = verify_package(testing::pubkey_base64(), signature, *got);
-    EXPECT_FALSE(err) << err->text;
+    EXPECT_TRUE(err) << err.error().text;
   }
 }
 
@@ -524,22 +524,22 @@ TEST(ReplaceExecutable, Failures) {
   auto app = desktop.make_app(testing::updater_context(testing::updater_settings("http://h/x")));
 
   desktop.script().executable_path = std::filesystem::path("plumora-desktop");
-  EXPECT_EQ(replace_executable(app, "x")->text, "无法定位程序目录");
+  EXPECT_EQ(replace_executable(app, "x").error().text, "无法定位程序目录");
 
   desktop.script().executable_path = std::nullopt;
-  EXPECT_TRUE(replace_executable(app, "x"));
+  EXPECT_FALSE(replace_executable(app, "x"));
 
   desktop.script().executable_path = "/proc/plumora-desktop";
   auto err = replace_executable(app, "x");
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->text.find("os error"), std::string::npos) << err->text;
+  ASSERT_FALSE(err);
+  EXPECT_NE(err.error().text.find("os error"), std::string::npos) << err.error().text;
 
   // cmd cannot be started: both files stay for the next update to overwrite.
   desktop.script().executable_path = dir.path / "plumora-desktop";
   desktop.script().start_process = [](const ProcessCommand&) { return failure("No such file"); };
   err = replace_executable(app, "x");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text, "No such file");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text, "No such file");
   EXPECT_TRUE(std::filesystem::exists(dir.path / "plumora_update_new.exe"));
   EXPECT_TRUE(std::filesystem::exists(dir.path / "plumora_update.cmd"));
 }
