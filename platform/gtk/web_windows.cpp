@@ -15,8 +15,6 @@ namespace {
 constexpr const char* WINDOW_CLOSED_ERROR = "the window is closed";
 constexpr const char* NO_PAGE_ERROR = "the window shows no page yet";
 constexpr const char* WEBVIEW_DATA_FOLDER = "webview";
-// Addresses the hook allowed but whose load never reached an answer; kept from piling up.
-constexpr size_t APPROVED_LIMIT = 64;
 
 std::string random_token() {
   std::array<unsigned char, 16> bytes{};
@@ -32,21 +30,6 @@ std::string random_token() {
     token += digits[b & 15];
   }
   return token;
-}
-
-std::string uri_scheme(std::string_view uri) {
-  auto colon = uri.find(':');
-  std::string scheme(uri.substr(0, colon == std::string_view::npos ? 0 : colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return scheme;
-}
-
-// A navigation superseded before the engine asked about it leaves its entry behind; the
-// set is kept small.
-void remember_program_navigation(WebWindow& w, const std::string& uri) {
-  if (w.program_navigations.size() >= APPROVED_LIMIT) w.program_navigations.clear();
-  w.program_navigations.insert(uri);
 }
 
 int floor_div(int32_t value, int divisor) {
@@ -79,6 +62,8 @@ GdkPixbuf* pixbuf_from_rgba(const RgbaImage& image) {
 // ---- one window ----
 
 class GtkWindowBackend;
+// Hands one event of the window to every window-event handler, in the order they were given.
+void dispatch_window_event(GtkWindowBackend& backend, WindowEvent event);
 // Asks the window-event handlers about a close request; true when one of them kept the window.
 bool close_prevented(GtkWindowBackend& backend);
 
@@ -131,7 +116,7 @@ class GtkWindowBackend final : public WindowBackend,
   }
   Status navigate(const ParsedUrl& url) override {
     return act([text = url.full_text()](WebWindow& w) {
-      remember_program_navigation(w, text);
+      w.navigation.program_navigation(text);
       webkit_web_view_load_uri(w.view, text.c_str());
       return success();
     });
@@ -149,9 +134,7 @@ class GtkWindowBackend final : public WindowBackend,
       WebWindow& w = self->state_;
       if (!w.window) return make_error(WINDOW_CLOSED_ERROR);
       const char* uri = webkit_web_view_get_uri(w.view);
-      std::string text = uri ? uri : "";
-      // While the engine shows its failure page, the page is the address that failed.
-      if (w.failed_uri && (text.empty() || text == "about:blank")) text = *w.failed_uri;
+      std::string text = w.navigation.shown_address(uri ? uri : "");
       if (text.empty()) return make_error(NO_PAGE_ERROR);
       return parse_url_text(text);
     });
@@ -224,47 +207,30 @@ GtkWindowBackend* backend_of(gpointer data) {
 }
 
 // Asks the navigation hook about a top-level address; no hook allows everything.
-bool ask_navigation_hook(WebWindow& w, const std::string& uri) {
-  if (!w.on_navigation) return true;
-  auto url = parse_url_text(uri);
-  if (!url) return false;
-  // A copy: the hook may touch this window, even close it.
-  NavigationHook hook = w.on_navigation;
-  return hook(*url);
-}
-
-void remember_approved(WebWindow& w, const std::string& uri) {
-  if (w.approved.size() >= APPROVED_LIMIT) w.approved.clear();
-  w.approved.insert(uri);
-}
-
-bool consume_approved(WebWindow& w, const std::string& uri) {
-  return w.approved.erase(uri) > 0;
-}
-
-// The engine asks one policy question for navigations of every frame and cannot say which
-// frame. These certainly move the top-level page: the program's own navigations, user
-// actions, history and reloads, and addresses the engine does not fetch itself (mailto:,
-// tel:, ...). The rest (script navigations, frame loads) is let through here and, when it is
-// the top frame's, meets the hook as its load starts, before any answer arrives. Redirects
-// meet it when the final answer arrives.
-bool certainly_top_level(WebWindow& w, WebKitNavigationAction* action, const std::string& uri) {
-  if (auto it = w.program_navigations.find(uri); it != w.program_navigations.end()) {
-    w.program_navigations.erase(it);
-    return true;
-  }
-  if (webkit_navigation_action_is_redirect(action)) return false;
-  if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_OTHER) {
-    return true;
-  }
-  if (webkit_navigation_action_is_user_gesture(action)) return true;
-  static const std::array<std::string_view, 5> fetched = {"http", "https", "about", "data", "blob"};
-  return std::find(fetched.begin(), fetched.end(), uri_scheme(uri)) == fetched.end();
+AskHook navigation_hook_of(WebWindow& w) {
+  return [&w](const std::string& uri) {
+    if (!w.on_navigation) return true;
+    auto url = parse_url_text(uri);
+    if (!url) return false;
+    // A copy: the hook may touch this window, even close it.
+    NavigationHook hook = w.on_navigation;
+    return hook(*url);
+  };
 }
 
 std::string request_uri(WebKitURIRequest* request) {
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   return uri ? uri : "";
+}
+
+std::string view_uri(WebKitWebView* view) {
+  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  return uri ? uri : "";
+}
+
+// A new window is asked for: the hook hears of it; no window is ever opened for a page.
+void hear_new_window_request(WebWindow& w, WebKitNavigationAction* action) {
+  (void)navigation_hook_of(w)(request_uri(webkit_navigation_action_get_request(action)));
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -275,13 +241,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       auto* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      std::string uri = request_uri(webkit_navigation_action_get_request(action));
-      if (!certainly_top_level(w, action, uri)) {
-        if (!webkit_navigation_action_is_redirect(action)) w.let_through = {uri, false};
-        webkit_policy_decision_use(decision);
-      } else if (ask_navigation_hook(w, uri)) {
-        remember_approved(w, uri);
-        w.let_through = {uri, true};
+      NavigationAction seen{
+          .uri = request_uri(webkit_navigation_action_get_request(action)),
+          .redirect = webkit_navigation_action_is_redirect(action) != FALSE,
+          .typed =
+              webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_OTHER,
+          .user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE};
+      if (w.navigation.navigation_policy(seen, navigation_hook_of(w)) == Verdict::Allow) {
         webkit_policy_decision_use(decision);
       } else {
         webkit_policy_decision_ignore(decision);
@@ -289,10 +255,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-      // The hook hears of it; no window is ever opened for a page.
-      auto* action = webkit_navigation_policy_decision_get_navigation_action(
-          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      (void)ask_navigation_hook(w, request_uri(webkit_navigation_action_get_request(action)));
+      hear_new_window_request(w, webkit_navigation_policy_decision_get_navigation_action(
+                                     WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -300,7 +264,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
       std::string uri = request_uri(webkit_response_policy_decision_get_request(response));
-      if (w.refused != uri && (consume_approved(w, uri) || ask_navigation_hook(w, uri))) {
+      if (w.navigation.response_policy(uri, navigation_hook_of(w)) == Verdict::Allow) {
         return FALSE;
       }
       webkit_policy_decision_ignore(decision);
@@ -313,8 +277,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto keep = backend_of(data)->shared_from_this();
-  (void)ask_navigation_hook(keep->state(),
-                            request_uri(webkit_navigation_action_get_request(action)));
+  hear_new_window_request(keep->state(), action);
   return nullptr;
 }
 
@@ -328,38 +291,20 @@ void report_page_load(GtkWindowBackend& backend, PageLoadKind kind) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto keep = backend_of(data)->shared_from_this();
   WebWindow& w = keep->state();
-  if (event == WEBKIT_LOAD_STARTED) {
-    const char* uri = webkit_web_view_get_uri(view);
-    if (w.error_page_loading && w.failed_uri && uri && *w.failed_uri == uri) {
-      return;  // the engine's failure page for the load that just failed
+  switch (event) {
+    case WEBKIT_LOAD_STARTED: {
+      LoadStart start = w.navigation.load_started(view_uri(view), navigation_hook_of(w));
+      if (start.stop && w.view) webkit_web_view_stop_loading(w.view);
+      if (start.report) report_page_load(*keep, PageLoadKind::Started);
+      break;
     }
-    // While a load starts, the view still names the page it leaves; the address comes from the
-    // policy check that let the navigation through.
-    auto starting = std::exchange(w.let_through, std::nullopt);
-    w.refused.reset();
-    if (starting && !starting->asked) {
-      if (!ask_navigation_hook(w, starting->uri)) {
-        w.refused = starting->uri;
-        w.skip_finish = true;
-        if (w.view) webkit_web_view_stop_loading(w.view);
-        return;  // refused: the page stays, and the given-up load reports nothing
+    case WEBKIT_LOAD_FINISHED:
+      if (w.navigation.load_finished(view_uri(view))) {
+        report_page_load(*keep, PageLoadKind::Finished);
       }
-      remember_approved(w, starting->uri);
-    }
-    w.error_page_loading = false;
-    w.skip_finish = false;
-    w.failed_uri.reset();
-    report_page_load(*keep, PageLoadKind::Started);
-  } else if (event == WEBKIT_LOAD_FINISHED) {
-    if (std::exchange(w.skip_finish, false)) return;
-    if (w.error_page_loading && w.failed_uri) {
-      const char* uri = webkit_web_view_get_uri(view);
-      if (uri && *w.failed_uri == uri) {
-        w.error_page_loading = false;
-        return;
-      }
-    }
-    report_page_load(*keep, PageLoadKind::Finished);
+      break;
+    default:
+      break;
   }
 }
 
@@ -367,29 +312,14 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* failing_ur
                         gpointer data) {
   auto keep = backend_of(data)->shared_from_this();
   WebWindow& w = keep->state();
-  std::string uri = failing_uri ? failing_uri : "";
-  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-      g_error_matches(error, WEBKIT_POLICY_ERROR,
-                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
-      g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD)) {
-    consume_approved(w, uri);
-    // A load given up for a newer navigation, or refused by the hook, has not finished: the
-    // newer one reports its own start and finish. (Reporting it would tell the page-load hook
-    // that the old address had loaded.)
-    w.skip_finish = true;
-    return FALSE;  // the engine shows no failure page for these
-  }
-  if (w.refused == uri) {
-    w.skip_finish = true;
-    return TRUE;  // refused as it started; it failed before the stop took hold
-  }
-  if (event != WEBKIT_LOAD_COMMITTED && !consume_approved(w, uri) && !ask_navigation_hook(w, uri)) {
-    w.skip_finish = true;
-    return TRUE;  // a redirected load the hook refuses: the current page stays as it is
-  }
-  w.failed_uri = uri;
-  w.error_page_loading = true;
-  return FALSE;
+  bool given_up = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                  g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                  WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+                  g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+  bool handled = w.navigation.load_failed(
+      failing_uri ? failing_uri : "", event != WEBKIT_LOAD_COMMITTED,
+      given_up ? LoadFailure::GivenUp : LoadFailure::Failed, navigation_hook_of(w));
+  return handled ? TRUE : FALSE;
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -397,13 +327,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
-  auto keep = backend_of(data)->shared_from_this();
-  if (auto manager = keep->manager()) {
-    WindowEvent event{.kind = WindowEvent::Kind::Focused};
-    PageWindow window(keep);
-    auto handlers = manager->event_handlers();
-    for (auto& handler : handlers) handler(window, event);
-  }
+  dispatch_window_event(*backend_of(data), {.kind = WindowEvent::Kind::Focused});
   return FALSE;
 }
 
@@ -420,13 +344,8 @@ void on_destroy(GtkWidget*, gpointer data) {
   w.view = nullptr;
   w.on_navigation = nullptr;
   w.on_page_load = nullptr;
-  if (auto manager = keep->manager()) {
-    WindowEvent event{.kind = WindowEvent::Kind::Destroyed};
-    PageWindow window(keep);
-    auto handlers = manager->event_handlers();
-    for (auto& handler : handlers) handler(window, event);
-    manager->forget(keep->label());
-  }
+  dispatch_window_event(*keep, {.kind = WindowEvent::Kind::Destroyed});
+  if (auto manager = keep->manager()) manager->forget(keep->label());
 }
 
 void on_realize(GtkWidget* widget, gpointer data) {
@@ -462,16 +381,18 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message,
 
 }  // namespace
 
-bool close_prevented(GtkWindowBackend& backend) {
+void dispatch_window_event(GtkWindowBackend& backend, WindowEvent event) {
   auto keep = backend.shared_from_this();
   auto manager = keep->manager();
-  if (!manager) return false;
-  auto prevented = std::make_shared<bool>(false);
-  WindowEvent event{.kind = WindowEvent::Kind::CloseRequested,
-                    .prevent_close = [prevented] { *prevented = true; }};
+  if (!manager) return;
   PageWindow window(keep);
-  auto handlers = manager->event_handlers();
-  for (auto& handler : handlers) handler(window, event);
+  for (const auto& handler : manager->event_handlers()) handler(window, event);
+}
+
+bool close_prevented(GtkWindowBackend& backend) {
+  auto prevented = std::make_shared<bool>(false);
+  dispatch_window_event(backend, {.kind = WindowEvent::Kind::CloseRequested,
+                                  .prevent_close = [prevented] { *prevented = true; }});
   return *prevented;
 }
 
@@ -685,7 +606,7 @@ Result<PageWindow> GtkWindowManager::build_here(WindowSpec spec) {
     }
   }
 
-  remember_program_navigation(w, url->full_text());
+  w.navigation.program_navigation(url->full_text());
   webkit_web_view_load_uri(w.view, url->full_text().c_str());
   return PageWindow(backend);
 }

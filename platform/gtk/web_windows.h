@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "platform/gtk/local_origin_server.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/notifications.h"
+#include "platform/navigation_tracker.h"
 
 namespace plumora::gtk {
 
@@ -43,24 +43,9 @@ struct WebWindow {
   NavigationHook on_navigation;
   PageLoadHook on_page_load;
   std::string bridge_token;  // known only to the top frame's page API
-  // Navigations the program itself started (their first policy check is the top frame's).
-  std::multiset<std::string> program_navigations;
-  // Top-level addresses the navigation hook has allowed for the load under way.
-  std::set<std::string> approved;
-  // The address of the last failed top-level load, kept while the engine's failure page shows.
-  std::optional<std::string> failed_uri;
-  bool error_page_loading = false;
-  // The next finish belongs to a load that was given up, not one that came to an end.
-  bool skip_finish = false;
-  // The last navigation the policy check let through, with whether the hook has seen it. Only
-  // the top frame's loads report a start, so the one that starts next is this one.
-  struct LetThrough {
-    std::string uri;
-    bool asked = false;
-  };
-  std::optional<LetThrough> let_through;
-  // A load the hook refused as it started: stopped, but its answer or failure may still come.
-  std::optional<std::string> refused;
+  // What the engine reported of the top-level page: what the hooks hear, and which page the
+  // view has committed (the page whose calls the bridge judges).
+  NavigationTracker navigation;
 };
 
 class GtkWindowBackend;

@@ -1,0 +1,87 @@
+// What a web view's engine reports about a window's top-level page, in the order it happens,
+// and what the backend does about each report: whether a navigation goes ahead, what the
+// page-load hook hears and what is stopped. No engine
+// here: the backend's glue turns the engine's signals into these calls and the answers into
+// engine calls, so the rules can be driven by tables of events in tests.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace plumora {
+
+// Asks the window's navigation hook about a top-level address: true lets it go ahead.
+using AskHook = std::function<bool(const std::string& uri)>;
+
+// One navigation policy check of the engine. The engine asks the same question for every
+// frame's navigations and does not say which frame moves.
+struct NavigationAction {
+  std::string uri;
+  bool redirect = false;
+  // Any navigation type but "other": a link, a form, history, a reload.
+  bool typed = false;
+  bool user_gesture = false;
+};
+
+enum class Verdict { Allow, Refuse };
+
+// What to do as a load starts.
+struct LoadStart {
+  bool report = false;  // the page-load hook hears "started"
+  bool stop = false;    // stop the load: the hook refused it, the page stays
+};
+
+enum class LoadFailure {
+  GivenUp,  // cancelled for a newer navigation, or stopped by a policy decision
+  Failed,   // anything else (no answer, a refused connection, a name that does not resolve)
+};
+
+struct NavigationTracker {
+  // The program asked the view to load this address (the first page, navigate()).
+  void program_navigation(const std::string& uri);
+
+  Verdict navigation_policy(const NavigationAction& action, const AskHook& ask);
+  // The answer of the top frame's main resource arrived, at its final address.
+  Verdict response_policy(const std::string& uri, const AskHook& ask);
+
+  // The engine's load events; view_uri is the view's address at the time, empty when none.
+  LoadStart load_started(const std::string& view_uri, const AskHook& ask);
+  bool load_finished(const std::string& view_uri);  // true: the hook hears "finished"
+  // before_commit: the failure came before the page committed. True when the engine is to show
+  // no failure page of its own (the current page stays).
+  bool load_failed(const std::string& uri, bool before_commit, LoadFailure kind,
+                   const AskHook& ask);
+
+  // The page the window shows, from the view's address: while the engine shows its failure
+  // page, the address that failed.
+  std::string shown_address(const std::string& view_uri) const;
+
+ private:
+  bool certainly_top_level(const NavigationAction& action);
+  void remember_approved(const std::string& uri);
+  bool consume_approved(const std::string& uri);
+
+  // Navigations the program itself started (their first policy check is the top frame's).
+  std::multiset<std::string> program_navigations_;
+  // Top-level addresses the navigation hook has allowed for the load under way.
+  std::set<std::string> approved_;
+  // The address of the last failed top-level load, kept while the engine's failure page shows.
+  std::optional<std::string> failed_uri_;
+  bool error_page_loading_ = false;
+  // The next finish belongs to a load that was given up, not one that came to an end.
+  bool skip_finish_ = false;
+  // The last navigation the policy check let through, with whether the hook has seen it. Only
+  // the top frame's loads report a start, so the one that starts next is this one.
+  struct LetThrough {
+    std::string uri;
+    bool asked = false;
+  };
+  std::optional<LetThrough> let_through_;
+  // A load the hook refused as it started: stopped, but its answer or failure may still come.
+  std::optional<std::string> refused_;
+};
+
+}  // namespace plumora
