@@ -92,6 +92,14 @@ LoadStart NavigationTracker::load_started(const std::string& view_uri, const Ask
   return {.report = true};
 }
 
+void NavigationTracker::load_committed(const std::string& view_uri) {
+  if (view_uri.empty()) {
+    committed_.reset();
+  } else {
+    committed_ = view_uri;
+  }
+}
+
 bool NavigationTracker::load_finished(const std::string& view_uri) {
   if (std::exchange(skip_finish_, false)) return false;
   if (error_page_loading_ && failed_uri_ && !view_uri.empty() && *failed_uri_ == view_uri) {

@@ -1,6 +1,6 @@
 // What a web view's engine reports about a window's top-level page, in the order it happens,
 // and what the backend does about each report: whether a navigation goes ahead, what the
-// page-load hook hears and what is stopped. No engine
+// page-load hook hears, what is stopped, and which page the view has committed. No engine
 // here: the backend's glue turns the engine's signals into these calls and the answers into
 // engine calls, so the rules can be driven by tables of events in tests.
 #pragma once
@@ -49,6 +49,7 @@ struct NavigationTracker {
 
   // The engine's load events; view_uri is the view's address at the time, empty when none.
   LoadStart load_started(const std::string& view_uri, const AskHook& ask);
+  void load_committed(const std::string& view_uri);
   bool load_finished(const std::string& view_uri);  // true: the hook hears "finished"
   // before_commit: the failure came before the page committed. True when the engine is to show
   // no failure page of its own (the current page stays).
@@ -58,6 +59,9 @@ struct NavigationTracker {
   // The page the window shows, from the view's address: while the engine shows its failure
   // page, the address that failed.
   std::string shown_address(const std::string& view_uri) const;
+  // The address of the last committed load: the page whose scripts run in the view, while a
+  // newer load is still pending too. Nothing before the first page commits.
+  const std::optional<std::string>& committed() const { return committed_; }
 
  private:
   bool certainly_top_level(const NavigationAction& action);
@@ -82,6 +86,7 @@ struct NavigationTracker {
   std::optional<LetThrough> let_through_;
   // A load the hook refused as it started: stopped, but its answer or failure may still come.
   std::optional<std::string> refused_;
+  std::optional<std::string> committed_;
 };
 
 }  // namespace plumora

@@ -453,9 +453,10 @@ const std::map<std::string, Command>& commands() {
   return table;
 }
 
+// The page committed in the view made the call: while a newer load is pending, the view's own
+// address is already that load's, whose page has not run a line yet.
 CallOrigin origin_of_page(GtkWindowManager& manager, WebWindow& caller) {
-  const char* uri = webkit_web_view_get_uri(caller.view);
-  CallOrigin origin{.local = false, .page_url = uri ? uri : ""};
+  CallOrigin origin{.local = false, .page_url = caller.navigation.committed().value_or("")};
   if (auto url = parse_url_text(origin.page_url); url) {
     const auto& server = manager.environment().origin;
     origin.local = server && is_local_origin(*server, *url);
@@ -487,7 +488,9 @@ void handle_page_call(GtkWindowManager& manager, WebWindow& caller, JSCValue* me
   bool from_top_frame = parsed.contains("token") && parsed["token"].is_string() &&
                         parsed["token"].get<std::string>() == caller.bridge_token;
   CallOrigin origin = origin_of_page(manager, caller);
-  std::string window_label = from_top_frame ? caller.label : std::string();
+  // Between two pages no page is committed: no grant names such a call either.
+  bool from_a_page = caller.navigation.committed().has_value();
+  std::string window_label = from_top_frame && from_a_page ? caller.label : std::string();
   if (auto refused = check_command(authority, key, window_label, window_label, origin);
       !refused.ok()) {
     call->fail(refused.error().text);

@@ -298,6 +298,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       if (start.report) report_page_load(*keep, PageLoadKind::Started);
       break;
     }
+    case WEBKIT_LOAD_COMMITTED:
+      w.navigation.load_committed(view_uri(view));
+      break;
     case WEBKIT_LOAD_FINISHED:
       if (w.navigation.load_finished(view_uri(view))) {
         report_page_load(*keep, PageLoadKind::Finished);

@@ -46,6 +46,7 @@ const std::string HANGING = "http://www.plumora.localhost/hanging";
 const std::string DENIED = "http://www.plumora.localhost/denied";
 const std::string FRAME = "http://www.plumora.localhost/frame";
 const std::string MAILTO = "mailto:teacher@example.com";
+const std::string LOCAL = "http://plumora-app.localhost:4000/error.html";
 
 std::string run(NavigationTracker& tracker, const Step& step, const AskHook& ask) {
   auto word = [](Verdict v) { return v == Verdict::Allow ? "allow" : "refuse"; };
@@ -66,6 +67,7 @@ std::string run(NavigationTracker& tracker, const Step& step, const AskHook& ask
       return start.stop ? "stop" : start.report ? "started" : "-";
     }
     case Event::Commit:
+      tracker.load_committed(step.uri);
       return "-";
     case Event::Finish:
       return tracker.load_finished(step.uri) ? "finished" : "-";
@@ -266,6 +268,57 @@ TEST(NavigationTracker, TheShownAddressIsTheFailedOneWhileTheFailurePageShows) {
   (void)tracker.navigation_policy({.uri = B, .typed = true}, yes);
   (void)tracker.load_started(A, yes);
   EXPECT_EQ(tracker.shown_address(""), "");
+}
+
+// Which page the view has committed after each event: the page whose calls the bridge judges.
+TEST(NavigationTracker, TheCommittedPageIsTheLastCommittedLoad) {
+  struct Committed {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::optional<std::string>> after;  // after each step
+  };
+  const std::optional<std::string> none;
+  const std::optional<std::string> a = A, b = B, local = LOCAL;
+  const Committed cases[] = {
+      {"nothing before the first page commits", FIRST_PAGE, {none, none, none, none, a, a}},
+      {"a pending load leaves the page it starts from committed",
+       after_first_page({{E::Program, LOCAL},
+                         {E::Script, LOCAL, "allow"},
+                         {E::Start, LOCAL, "started"},
+                         {E::Response, LOCAL, "allow"},
+                         {E::Commit, LOCAL},
+                         {E::Finish, LOCAL, "finished"}}),
+       {none, none, none, none, a, a, a, a, a, a, local, local}},
+      {"a load given up or refused never changes it",
+       after_first_page({{E::Program, HANGING},
+                         {E::Script, HANGING, "allow"},
+                         {E::Start, A, "started"},
+                         {E::Script, DENIED, "allow"},
+                         {E::Start, A, "stop"},
+                         {E::GivenUp, DENIED, "page"},
+                         {E::Finish, A, "-"}}),
+       {none, none, none, none, a, a, a, a, a, a, a, a, a}},
+      {"the engine's failure page is the failed address",
+       after_first_page({{E::Link, B, "allow"},
+                         {E::Start, A, "started"},
+                         {E::Failed, B, "page"},
+                         {E::Finish, A, "finished"},
+                         {E::Start, B, "-"},
+                         {E::Commit, B},
+                         {E::Finish, B, "-"}}),
+       {none, none, none, none, a, a, a, a, a, a, a, b, b}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.steps.size(), c.after.size());
+    NavigationTracker tracker;
+    AskHook ask = [](const std::string& uri) { return uri.find("denied") == std::string::npos; };
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i + 1));
+      EXPECT_EQ(run(tracker, c.steps[i], ask), c.steps[i].answer);
+      EXPECT_EQ(tracker.committed(), c.after[i]);
+    }
+  }
 }
 
 }  // namespace

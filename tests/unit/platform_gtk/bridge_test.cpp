@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -135,6 +137,69 @@ TEST_F(Bridge, WindowQueriesReadTheWindowsState) {
   }));
   EXPECT_EQ(answer(view, "plugin:window|is_visible", R"({"label":"nothing"})"),
             (json{{"err", "window not found"}}));
+}
+
+// ---- calls while the view moves on ----
+
+// Local pages; the answer for "/held.html" waits until the test lets it go.
+struct HeldAssets final : AssetProvider {
+  std::optional<std::vector<uint8_t>> get_asset(std::string_view key) const override {
+    std::string page = "<html><body>" + std::string(key) + "</body></html>";
+    if (key == "/held.html") {
+      std::unique_lock lock(mu);
+      asked = true;
+      cv.wait(lock, [&] { return released; });
+    }
+    return std::vector<uint8_t>(page.begin(), page.end());
+  }
+  std::vector<AssetEntry> list_assets() const override { return {}; }
+  std::vector<std::string> asset_csp_hashes(std::string_view) const override { return {}; }
+  bool was_asked() const {
+    std::lock_guard lock(mu);
+    return asked;
+  }
+  void release() const {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  mutable bool asked = false;
+  mutable bool released = false;
+};
+
+TEST(BridgeWhileAPageLoads, CallsAreJudgedByThePageCommittedInTheView) {
+  auto assets = std::make_shared<HeldAssets>();
+  auto app = make_test_app(assets, {notification_component()});
+  test::LoopbackServer server;
+  server.page("/home", "<html><body>remote</body></html>");
+  auto remote = parse_url_text(server.origin("www.plumora.localhost") + "/home");
+  ASSERT_TRUE(remote);
+  auto window = build_loaded(app, WindowSpec{.label = "main", .page = *remote});
+  WebKitWebView* view = app.window("main").view;
+  EXPECT_EQ(answer(view, "plugin:app|name"), refusal("plugin:app|name"));
+
+  // "main" moves on to a local page whose answer is held back: the view names it already, but
+  // the remote page is still the one that runs.
+  auto local = app_page_url(*app.windows().environment().origin, "held.html");
+  ASSERT_TRUE(local);
+  ASSERT_TRUE(navigate_window(window, *local));
+  ASSERT_TRUE(pump_until([&] { return assets->was_asked(); }));
+  ASSERT_TRUE(pump_until([&] {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri && local->full_text() == uri;
+  }));
+  EXPECT_EQ(run_js(view, "return location.pathname;"), R"("/home")");
+  EXPECT_EQ(answer(view, "plugin:app|name"), refusal("plugin:app|name"));
+  EXPECT_EQ(answer(view, "plugin:notification|notify", R"({"options":{"title":"x"}})"),
+            refusal("plugin:notification|notify"));
+
+  // Once the local page has committed, its calls are its own.
+  assets->release();
+  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
+  EXPECT_EQ(run_js(view, "return location.pathname;"), R"("/held.html")");
+  EXPECT_EQ(answer(view, "plugin:app|name"), (json{{"ok", "PlumoraOrvane"}}));
 }
 
 // ---- notifications ----
