@@ -29,6 +29,14 @@ void NavigationTracker::program_navigation(const std::string& uri) {
   program_navigations_.insert(uri);
 }
 
+bool NavigationTracker::new_window_request(const std::string& uri) {
+  // No window is ever opened for a page: whatever the name of the window asked for, the address
+  // loads here, as a link without a target does, and meets the navigation hook as it starts.
+  if (uri.empty()) return false;
+  program_navigation(uri);
+  return true;
+}
+
 // These certainly move the top-level page: the program's own navigations, user actions,
 // history and reloads, and addresses the engine does not fetch itself (mailto:, tel:, ...).
 // The rest (script navigations, frame loads) is let through here and, when it is the top

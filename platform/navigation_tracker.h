@@ -42,6 +42,9 @@ enum class LoadFailure {
 struct NavigationTracker {
   // The program asked the view to load this address (the first page, navigate()).
   void program_navigation(const std::string& uri);
+  // A page asked for a new window (a link's named target, window.open). True when the address
+  // is to load in this window instead, as the program's own navigation, through the hook.
+  bool new_window_request(const std::string& uri);
 
   Verdict navigation_policy(const NavigationAction& action, const AskHook& ask);
   // The answer of the top frame's main resource arrived, at its final address.

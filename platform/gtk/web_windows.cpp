@@ -228,9 +228,12 @@ std::string view_uri(WebKitWebView* view) {
   return uri ? uri : "";
 }
 
-// A new window is asked for: the hook hears of it; no window is ever opened for a page.
-void hear_new_window_request(WebWindow& w, WebKitNavigationAction* action) {
-  (void)navigation_hook_of(w)(request_uri(webkit_navigation_action_get_request(action)));
+// A page asks for a new window, of any name: the address loads in this window instead.
+void load_new_window_request(WebWindow& w, WebKitNavigationAction* action) {
+  std::string uri = request_uri(webkit_navigation_action_get_request(action));
+  if (w.view && w.navigation.new_window_request(uri)) {
+    webkit_web_view_load_uri(w.view, uri.c_str());
+  }
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -255,9 +258,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-      hear_new_window_request(w, webkit_navigation_policy_decision_get_navigation_action(
-                                     WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
       webkit_policy_decision_ignore(decision);
+      load_new_window_request(w, webkit_navigation_policy_decision_get_navigation_action(
+                                     WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
@@ -277,7 +280,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto keep = backend_of(data)->shared_from_this();
-  hear_new_window_request(keep->state(), action);
+  load_new_window_request(keep->state(), action);
   return nullptr;
 }
 

@@ -399,6 +399,44 @@ def scenario_watchdog(s):
     check(client.wait_exit() == 0, "退出 did not end with code 0")
 
 
+def scenario_named_targets(s):
+    """Links and window.open calls that name a window: service pages load in "main", other
+    sites go to the system browser, and no window opens."""
+    _, front = s.start_frontend("--auto", "named")
+    client = s.start_client()
+    for step in ("1", "2", "3"):
+        wait_until(lambda: f"named:{step}" in events(front), f"step {step} of the named targets")
+    wait_until(lambda: "named-still-here" in events(front), "the page to stay for other sites")
+    wait_until(lambda: "named:4" in events(front), "a frame's window.open to load in main")
+    wait_until(lambda: len(s.opened()) >= 2, "two addresses opened in the system browser")
+    time.sleep(1)
+    check(s.opened() == ["https://www.example.com/plumora-named-link",
+                         "https://www.example.org/plumora-named-open"],
+          f"system browser got {s.opened()}")
+    check(len(s.visible_windows()) == 1 and s.main_visible(),
+          f"windows shown: {s.visible_windows()}")
+    check(client.alive(), "the program ended")
+    client.tray_menu_click("退出")
+    check(client.wait_exit() == 0, "退出 did not end with code 0")
+
+
+def scenario_calls_between_pages(s):
+    """A plain-http service page keeps calling commands while "main" goes to the local error
+    page: its calls are judged as its own, never as the error page's."""
+    _, front = s.start_frontend("--start-never-ends")
+    client = s.start_client()
+    wait_until(lambda: "refused:plugin:app|name" in events(front), "the page's first refusal")
+    # The start page never finishes: reloads at 15 s and 30 s, the error page at 45 s.
+    wait_until(s.splash_visible, "the splash window")
+    wait_until(lambda: not s.splash_visible(), "the error page (splash hidden)", timeout=120)
+    time.sleep(3)
+    let_through = [e for e in events(front) if e.startswith(("granted:", "answered:"))]
+    check(not let_through, f"calls of the http page were let through: {let_through}")
+    check(client.alive(), "the program ended")
+    client.tray_menu_click("退出")
+    check(client.wait_exit() == 0, "退出 did not end with code 0")
+
+
 def scenario_windows_and_tray(s):
     """Closing hides "main"; a second launch and the tray bring it back; 退出 ends with 0."""
     _, front = s.start_frontend()
@@ -487,6 +525,8 @@ SCENARIOS = {
     "windows_and_tray": scenario_windows_and_tray,
     "first_run": scenario_first_run,
     "session_restart": scenario_session_restart,
+    "named_targets": scenario_named_targets,
+    "calls_between_pages": scenario_calls_between_pages,
 }
 
 

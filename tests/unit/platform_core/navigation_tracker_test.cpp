@@ -13,6 +13,7 @@ namespace {
 // One engine event and the answer it must get.
 enum class Event {
   Program,     // the program asks the view to load the address
+  NewWindow,   // a page asks for a new window: a link's named target, window.open
   Link,        // a policy check of a link, form, history step or reload
   Script,      // a policy check with no user action behind it (a script, or a frame)
   Redirect,    // a policy check of a redirect
@@ -54,6 +55,8 @@ std::string run(NavigationTracker& tracker, const Step& step, const AskHook& ask
     case Event::Program:
       tracker.program_navigation(step.uri);
       return "-";
+    case Event::NewWindow:
+      return tracker.new_window_request(step.uri) ? "here" : "-";
     case Event::Link:
       return word(tracker.navigation_policy({.uri = step.uri, .typed = true}, ask));
     case Event::Script:
@@ -156,6 +159,24 @@ TEST(NavigationTracker, ProgramNavigationsLinksAndScripts) {
        after_first_page(
            {{E::Script, DENIED, "allow"}, {E::Start, A, "stop"}, {E::Response, DENIED, "refuse"}}),
        {A, DENIED}},
+  };
+  for (const auto& c : cases) play(c);
+}
+
+TEST(NavigationTracker, NewWindowRequestsLoadHereThroughTheHook) {
+  const Case cases[] = {
+      {"an allowed address loads in the window that asked",
+       after_first_page({{E::NewWindow, B, "here"},
+                         {E::Script, B, "allow"},
+                         {E::Start, A, "started"},
+                         {E::Response, B, "allow"},
+                         {E::Commit, B},
+                         {E::Finish, B, "finished"}}),
+       {A, B}},
+      {"a refused one leaves the page as it is",
+       after_first_page({{E::NewWindow, DENIED, "here"}, {E::Script, DENIED, "refuse"}}),
+       {A, DENIED}},
+      {"a request without an address does nothing", after_first_page({{E::NewWindow, ""}}), {A}},
   };
   for (const auto& c : cases) play(c);
 }

@@ -138,7 +138,8 @@ class NavigationHook : public ::testing::Test {
   void SetUp() override {
     server.page("/a",
                 "<html><body><a id=\"away\" href=\"/denied-link\">x</a>"
-                "<a id=\"blank\" target=\"_blank\" href=\"/popup-link\">y</a></body></html>");
+                "<a id=\"blank\" target=\"_blank\" href=\"/denied-popup-link\">y</a>"
+                "<a id=\"named\" target=\"win2\" href=\"/b\">z</a></body></html>");
     server.page("/b", "<html><body>b</body></html>");
     server.hang("/hanging");
     server.page("/framed", "<html><body><iframe src=\"/b\"></iframe></body></html>");
@@ -246,7 +247,7 @@ TEST_F(NavigationHook, FrameLoadsDoNotReachIt) {
   EXPECT_EQ(seen, std::vector<std::string>{"/framed"});
 }
 
-TEST_F(NavigationHook, NewWindowRequestsReachItAndOpenNothing) {
+TEST_F(NavigationHook, NewWindowRequestsOfAnyNameLoadInTheWindowThroughIt) {
   spec.page = url(at("/a"));
   window = build_loaded(app, spec);
   WebKitWebView* view = app.window("main").view;
@@ -254,16 +255,29 @@ TEST_F(NavigationHook, NewWindowRequestsReachItAndOpenNothing) {
   guint toplevels = g_list_length(before);
   g_list_free(before);
 
-  run_js(view, "window.open('/popup-script'); return 1;");
-  ASSERT_TRUE(pump_until([&] { return saw("/popup-script"); }));
+  // Refused: the page stays.
+  run_js(view, "window.open('/denied-popup-script', 'win3'); return 1;");
+  ASSERT_TRUE(pump_until([&] { return saw("/denied-popup-script"); }));
   run_js(view, "document.getElementById('blank').click(); return 1;");
-  ASSERT_TRUE(pump_until([&] { return saw("/popup-link"); }));
+  ASSERT_TRUE(pump_until([&] { return saw("/denied-popup-link"); }));
   test::pump_pending();
+  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
+  EXPECT_EQ(path_shown(), "/a");
+
+  // Allowed: the address loads here, whatever the window's name.
+  run_js(view, "document.getElementById('named').click(); return 1;");
+  ASSERT_TRUE(
+      pump_until([&] { return path_shown() == "/b" && !webkit_web_view_is_loading(view); }));
+  run_js(view, "window.open('/a', 'win4'); return 1;");
+  ASSERT_TRUE(
+      pump_until([&] { return path_shown() == "/a" && !webkit_web_view_is_loading(view); }));
+  // Each was asked about once.
+  EXPECT_EQ(seen, (std::vector<std::string>{"/a", "/denied-popup-script", "/denied-popup-link",
+                                            "/b", "/a"}));
 
   GList* after = gtk_window_list_toplevels();
   EXPECT_EQ(g_list_length(after), toplevels);
   g_list_free(after);
-  EXPECT_EQ(path_shown(), "/a");
   EXPECT_EQ(app.windows().labels(), std::vector<std::string>{"main"});
 }
 
