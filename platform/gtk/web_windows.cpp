@@ -402,6 +402,93 @@ bool close_prevented(GtkWindowBackend& backend) {
   return *prevented;
 }
 
+// ---- building a window (event-loop thread) ----
+
+namespace {
+
+// Scripts for the top frame, at document start, before any script of the page: the bridge, the
+// page API and the components' scripts, then the window's own script.
+WebKitUserContentManager* page_scripts(const WindowEnvironment& env, const WindowSpec& spec,
+                                       const std::string& bridge_token, gpointer data) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, BRIDGE_HANDLER_NAME, nullptr);
+  g_signal_connect(
+      content, (std::string("script-message-with-reply-received::") + BRIDGE_HANDLER_NAME).c_str(),
+      G_CALLBACK(on_bridge_message), data);
+  add_top_frame_script(content, bridge_bootstrap_script(bridge_token));
+  if (env.context && env.context->config.global_page_api) {
+    for (const auto& script : env.context->page_api_scripts) add_top_frame_script(content, script);
+  }
+  if (spec.initialization_script) add_top_frame_script(content, *spec.initialization_script);
+  return content;
+}
+
+WebKitSettings* view_settings(const WindowSpec& spec) {
+  WebKitSettings* settings = webkit_settings_new();
+  // Every request for a new window reaches the program instead of being dropped by a popup
+  // rule; none ever opens a window.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  // The program's own pages are small and still: drawn without the GPU, their web process starts
+  // sooner and keeps no graphics context of its own beside the service page's.
+  if (std::holds_alternative<AppPage>(spec.page)) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
+  return settings;
+}
+
+// Sizes, decorations, transparency and icon as the WindowSpec gives them; the view goes inside.
+void shape_window(WebWindow& w, const WindowSpec& spec, const ApplicationContext* context) {
+  GtkWidget* window = GTK_WIDGET(w.window);
+  gtk_window_set_title(w.window, spec.title.c_str());
+  int width = static_cast<int>(std::lround(spec.inner_size.width));
+  int height = static_cast<int>(std::lround(spec.inner_size.height));
+  gtk_window_set_default_size(w.window, width, height);
+  gtk_window_set_resizable(w.window, spec.resizable);
+  if (!spec.resizable) {
+    gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
+  } else if (spec.min_inner_size) {
+    gtk_widget_set_size_request(GTK_WIDGET(w.view),
+                                static_cast<int>(std::lround(spec.min_inner_size->width)),
+                                static_cast<int>(std::lround(spec.min_inner_size->height)));
+  }
+  gtk_window_set_decorated(w.window, spec.decorations);
+  gtk_window_set_keep_above(w.window, spec.always_on_top);
+  if (spec.transparent) {
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
+      gtk_widget_set_visual(window, visual);
+    }
+    gtk_widget_set_app_paintable(window, TRUE);
+    g_signal_connect(window, "draw", G_CALLBACK(on_draw_transparent), nullptr);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w.view, &clear);
+  }
+  if (context && context->default_window_icon) {
+    if (GdkPixbuf* icon = pixbuf_from_rgba(*context->default_window_icon)) {
+      gtk_window_set_icon(w.window, icon);
+      g_object_unref(icon);
+    }
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w.view));
+  gtk_widget_show(GTK_WIDGET(w.view));
+}
+
+void connect_signals(WebWindow& w, gpointer data) {
+  GtkWidget* window = GTK_WIDGET(w.window);
+  g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), data);
+  g_signal_connect(w.view, "create", G_CALLBACK(on_create), data);
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), data);
+  g_signal_connect(w.view, "load-failed", G_CALLBACK(on_load_failed), data);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), data);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), data);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), data);
+  g_signal_connect(window, "realize", G_CALLBACK(on_realize), data);
+}
+
+}  // namespace
+
 // ---- the manager ----
 
 GtkWindowManager::GtkWindowManager(WindowEnvironment env) : env_(std::move(env)) {}
@@ -485,6 +572,22 @@ WebKitWebContext* GtkWindowManager::web_context() {
   return web_context_;
 }
 
+// Takes over the content manager and the settings.
+WebKitWebView* GtkWindowManager::make_view(WebKitUserContentManager* content,
+                                           WebKitSettings* settings) {
+  // All the program's windows share one web process: a second engine process would cost each
+  // start its launch and its memory. Page calls are still checked here, in the program, against
+  // the calling window's own label and page address.
+  WebKitWebView* related = any_web_view();
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, related ? "related-view" : "web-context",
+                   related ? static_cast<gpointer>(related) : static_cast<gpointer>(web_context()),
+                   "user-content-manager", content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  return view;
+}
+
 Result<PageWindow> GtkWindowManager::build_here(WindowSpec spec) {
   {
     std::lock_guard lock(mu_);
@@ -511,84 +614,10 @@ Result<PageWindow> GtkWindowManager::build_here(WindowSpec spec) {
   w.bridge_token = random_token();
   gpointer data = backend.get();
 
-  // Scripts for the top frame, at document start, before any script of the page: the
-  // bridge, the page API and the components' scripts, then the window's own script.
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(
-      content, BRIDGE_HANDLER_NAME, nullptr);
-  g_signal_connect(
-      content, (std::string("script-message-with-reply-received::") + BRIDGE_HANDLER_NAME).c_str(),
-      G_CALLBACK(on_bridge_message), data);
-  add_top_frame_script(content, bridge_bootstrap_script(w.bridge_token));
-  if (env_.context && env_.context->config.global_page_api) {
-    for (const auto& script : env_.context->page_api_scripts) add_top_frame_script(content, script);
-  }
-  if (spec.initialization_script) add_top_frame_script(content, *spec.initialization_script);
-
-  WebKitSettings* settings = webkit_settings_new();
-  // Every window.open reaches the navigation hook instead of being dropped by a popup rule;
-  // none ever opens a window.
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-  // The program's own pages are small and still: drawn without the GPU, their web process starts
-  // sooner and keeps no graphics context of its own beside the service page's.
-  if (std::holds_alternative<AppPage>(spec.page)) {
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  }
-  if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
-  // All the program's windows share one web process: a second engine process would cost each
-  // start its launch and its memory. Page calls are still checked here, in the program, against
-  // the calling window's own label and page address.
-  WebKitWebView* related = any_web_view();
-  w.view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, related ? "related-view" : "web-context",
-                   related ? static_cast<gpointer>(related) : static_cast<gpointer>(web_context()),
-                   "user-content-manager", content, "settings", settings, nullptr));
-  g_object_unref(settings);
-  g_object_unref(content);
-
+  w.view = make_view(page_scripts(env_, spec, w.bridge_token, data), view_settings(spec));
   w.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  GtkWidget* window = GTK_WIDGET(w.window);
-  gtk_window_set_title(w.window, spec.title.c_str());
-  int width = static_cast<int>(std::lround(spec.inner_size.width));
-  int height = static_cast<int>(std::lround(spec.inner_size.height));
-  gtk_window_set_default_size(w.window, width, height);
-  gtk_window_set_resizable(w.window, spec.resizable);
-  if (!spec.resizable) {
-    gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
-  } else if (spec.min_inner_size) {
-    gtk_widget_set_size_request(GTK_WIDGET(w.view),
-                                static_cast<int>(std::lround(spec.min_inner_size->width)),
-                                static_cast<int>(std::lround(spec.min_inner_size->height)));
-  }
-  gtk_window_set_decorated(w.window, spec.decorations);
-  gtk_window_set_keep_above(w.window, spec.always_on_top);
-  if (spec.transparent) {
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
-      gtk_widget_set_visual(window, visual);
-    }
-    gtk_widget_set_app_paintable(window, TRUE);
-    g_signal_connect(window, "draw", G_CALLBACK(on_draw_transparent), nullptr);
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(w.view, &clear);
-  }
-  if (env_.context && env_.context->default_window_icon) {
-    if (GdkPixbuf* icon = pixbuf_from_rgba(*env_.context->default_window_icon)) {
-      gtk_window_set_icon(w.window, icon);
-      g_object_unref(icon);
-    }
-  }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w.view));
-  gtk_widget_show(GTK_WIDGET(w.view));
-
-  g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), data);
-  g_signal_connect(w.view, "create", G_CALLBACK(on_create), data);
-  g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), data);
-  g_signal_connect(w.view, "load-failed", G_CALLBACK(on_load_failed), data);
-  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), data);
-  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), data);
-  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), data);
-  g_signal_connect(window, "realize", G_CALLBACK(on_realize), data);
+  shape_window(w, spec, env_.context.get());
+  connect_signals(w, data);
 
   {
     std::lock_guard lock(mu_);
@@ -608,7 +637,7 @@ Result<PageWindow> GtkWindowManager::build_here(WindowSpec spec) {
       gtk_window_present(w.window);
     } else {
       gtk_window_set_focus_on_map(w.window, FALSE);
-      gtk_widget_show(window);
+      gtk_widget_show(GTK_WIDGET(w.window));
     }
   }
 

@@ -71,6 +71,7 @@ class GtkWindowManager final : public WindowManager,
 
  private:
   Result<PageWindow> build_here(WindowSpec spec);
+  WebKitWebView* make_view(WebKitUserContentManager* content, WebKitSettings* settings);
   WebKitWebContext* web_context();
   // A live window's view, for a new one to share its web process; null when none is open.
   WebKitWebView* any_web_view();
