@@ -2,17 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
-#include <thread>
 
-#include "lib/base64.h"
-#include "lib/byte_buffer.h"
-#include "lib/json_access.h"
-#include "lib/minisign.h"
 #include "lib/zip_archive.h"
 #include "platform/system.h"
 #include "updater/progress_window.h"
@@ -21,11 +14,13 @@ namespace plumora {
 
 namespace {
 
-constexpr std::string_view MISSING_VERSION = "清单缺少 version";
-constexpr std::string_view MISSING_PLATFORM =
-    "清单缺少 windows-x86_64 条目（本版本无 Windows 更新）";
-constexpr std::string_view MISSING_URL = "清单缺少下载地址";
-constexpr std::string_view MISSING_SIGNATURE = "清单缺少签名";
+const ManifestTexts PORTABLE_MANIFEST_TEXTS{
+    .no_version = "清单缺少 version",
+    .no_entry = "清单缺少 windows-x86_64 条目（本版本无 Windows 更新）",
+    .no_url = "清单缺少下载地址",
+    .no_signature = "清单缺少签名",
+};
+constexpr std::string_view MANIFEST_PARSE_ERROR = "更新清单解析失败: ";
 constexpr std::string_view NO_EXECUTABLE = "更新包中未找到 exe";
 constexpr std::string_view NO_PROGRAM_FOLDER = "无法定位程序目录";
 constexpr std::string_view UNSAFE_PATH = "程序路径含有批处理文件无法表示的字符";
@@ -58,67 +53,6 @@ Result<std::string> batch_quoted_path(std::string_view path) {
 
 std::string errno_text(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
-// Hashes the package on a helper thread as it lands in its buffer, so that the receiving thread
-// only copies. The helper reads the buffer in place: the buffer must not move while it runs.
-constexpr uint64_t HASH_INPUT_ENDED = 1ull << 63;
-struct PackageHash {
-  MinisignHasher hasher = start_minisign_hash();
-  const char* base = nullptr;
-  std::atomic<uint64_t> published{0};  // bytes in the buffer, and HASH_INPUT_ENDED at the end
-  size_t hashed = 0;                   // the helper's while it runs
-  std::jthread helper;
-  ~PackageHash();
-};
-
-void hash_published(PackageHash& hash) {
-  while (true) {
-    uint64_t state = hash.published.load(std::memory_order_acquire);
-    size_t filled = static_cast<size_t>(state & ~HASH_INPUT_ENDED);
-    if (filled > hash.hashed) {
-      update_minisign_hash(hash.hasher,
-                           std::string_view(hash.base + hash.hashed, filled - hash.hashed));
-      hash.hashed = filled;
-    } else if (state & HASH_INPUT_ENDED) {
-      return;
-    } else {
-      hash.published.wait(state, std::memory_order_acquire);
-    }
-  }
-}
-
-void start_background_hash(PackageHash& hash, const std::string& buffer) {
-  hash.base = buffer.data();
-  hash.hashed = buffer.size();
-  hash.published.store(buffer.size());
-  try {
-    hash.helper = std::jthread([&hash] { hash_published(hash); });
-  } catch (const std::system_error&) {
-    // No thread to spare: the receiving thread hashes.
-  }
-}
-
-// Returns once every published byte has been hashed; later bytes are hashed by the caller.
-void end_background_hash(PackageHash& hash) {
-  if (!hash.helper.joinable()) return;
-  hash.published.fetch_or(HASH_INPUT_ENDED, std::memory_order_release);
-  hash.published.notify_one();
-  hash.helper.join();
-}
-
-PackageHash::~PackageHash() {
-  end_background_hash(*this);
-}
-
-// After `chunk` has been appended to `buffer`.
-void hash_appended(PackageHash& hash, const std::string& buffer, std::string_view chunk) {
-  if (!hash.helper.joinable()) {
-    update_minisign_hash(hash.hasher, chunk);
-    return;
-  }
-  hash.published.store(buffer.size(), std::memory_order_release);
-  hash.published.notify_one();
 }
 
 // Steps up to the exit; the first error stops them.
@@ -156,7 +90,7 @@ Status portable_update_steps(const ApplicationHandle& app, bool silent,
   ProgressReporter reporter = make_progress_reporter(app, window);
   auto downloaded = download_package(*client, release->url, reporter);
   if (!downloaded) return downloaded.error();
-  DownloadedPackage package = std::move(downloaded).value();
+  ReleasePackage package = std::move(downloaded).value();
 
   if (auto status = verify_package(sources.pubkey, release->signature, package); !status.ok())
     return status;
@@ -183,94 +117,41 @@ void run_portable_update(const ApplicationHandle& app, bool silent,
 }
 
 Status verify_package(std::string_view pubkey, std::string_view signature,
-                      const DownloadedPackage& package) {
-  auto key_text = decode_base64_text(pubkey);
-  if (!key_text) return key_text.error();
-  auto signature_text = decode_base64_text(signature);
-  if (!signature_text) return signature_text.error();
-  auto key = decode_minisign_public_key(*key_text);
-  if (!key) return key.error();
-  auto sig = decode_minisign_signature(*signature_text);
-  if (!sig) return sig.error();
-  if (auto status = verify_minisign(*key, *sig, package.bytes, package.hash); !status.ok()) {
-    return signature_check_error(std::move(status).take_error());
-  }
-  return success();
+                      const ReleasePackage& package) {
+  std::optional<PackageCheckFailure> failed = check_package(pubkey, signature, package);
+  if (!failed) return success();
+  // Decoding errors are shown as the decoders word them; only a mismatch gets a prefix.
+  if (failed->step == PackageCheckStep::Match) return signature_check_error(failed->error);
+  return std::move(failed->error);
 }
 
-Result<DownloadedPackage> download_package(const HttpClient& client, std::string_view url,
-                                           ProgressReporter& reporter) {
-  auto response = http_get(client, url);
+Result<ReleasePackage> download_package(const HttpClient& client, std::string_view url,
+                                        ProgressReporter& reporter) {
+  auto response = request_package(client, url);
   if (!response) return std::move(response).take_error();
-  std::optional<uint64_t> total = response->declared_length;
-  DownloadedPackage package;
-  // One allocation when the size is known.
-  if (total) reserve_claimed(package.bytes, *total);
-  BufferPrefault prefault;
-  start_prefault(prefault, package.bytes);
-  // Hashed while it arrives, so the signature check need not read the package again.
-  PackageHash hash;
-  if (total) start_background_hash(hash, package.bytes);
-  while (true) {
-    auto chunk = next_body_chunk(*response);
-    if (!chunk) return std::move(chunk).take_error();
-    if (!chunk->has_value()) break;
-    // Growing moves the buffer from under the helper.
-    if (package.bytes.size() + (*chunk)->size() > package.bytes.capacity()) {
-      end_background_hash(hash);
-    }
-    append_prefaulted(prefault, package.bytes, **chunk);
-    hash_appended(hash, package.bytes, **chunk);
-    report_progress(reporter, package.bytes.size(), total);
-  }
-  end_background_hash(hash);
-  package.hash = finish_minisign_hash(hash.hasher);
-  stop_prefault(prefault);
-  return package;
+  return receive_package(*response,
+                         [&](uint64_t, uint64_t received, std::optional<uint64_t> declared) {
+                           report_progress(reporter, received, declared);
+                         });
 }
 
 Result<PortableRelease> fetch_portable_release(const HttpClient& client,
                                                std::string_view manifest_url) {
-  auto response = http_get(client, manifest_url);
-  if (!response) return std::move(response).take_error();
-  auto text = read_body_text(*response);
-  if (!text) return std::move(text).take_error();
-  nlohmann::json manifest;
-  try {
-    manifest = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& e) {
-    return make_error(std::string("更新清单解析失败: ") + e.what());
-  }
-  return read_portable_manifest(manifest);
+  auto manifest = fetch_manifest(client, manifest_url, MANIFEST_PARSE_ERROR);
+  if (!manifest) return std::move(manifest).take_error();
+  return read_portable_manifest(*manifest);
 }
 
 Result<PortableRelease> read_portable_manifest(const nlohmann::json& manifest) {
-  const std::string* version = json_text_member(manifest, "version");
-  if (!version) return make_error(std::string(MISSING_VERSION));
-  const nlohmann::json* platforms = json_member(manifest, "platforms");
-  const nlohmann::json* entry =
-      platforms ? json_member(*platforms, std::string(PORTABLE_PLATFORM_KEY).c_str()) : nullptr;
-  if (!entry || !entry->is_object()) return make_error(std::string(MISSING_PLATFORM));
-  const std::string* url = json_text_member(*entry, "url");
-  if (!url) return make_error(std::string(MISSING_URL));
-  const std::string* signature = json_text_member(*entry, "signature");
-  if (!signature) return make_error(std::string(MISSING_SIGNATURE));
-
-  PortableRelease release;
-  std::string_view v = *version;
-  while (v.starts_with('v')) v.remove_prefix(1);
-  release.version = std::string(v);
-  release.url = *url;
-  release.signature = *signature;
-  release.min_version = copy_min_version(json_text_member(manifest, "min_version"));
-  const std::string* notes = json_text_member(manifest, "notes");
-  release.notes = notes ? *notes : std::string(NO_RELEASE_NOTES);
-  return release;
-}
-
-std::optional<std::string> copy_min_version(const std::string* text) {
-  if (!text) return std::nullopt;
-  return *text;
+  auto release = read_release(manifest, PORTABLE_PLATFORM_KEY, PORTABLE_MANIFEST_TEXTS);
+  if (!release) return std::move(release).take_error();
+  return PortableRelease{
+      .version = std::move(release->version),
+      .url = std::move(release->url),
+      .signature = std::move(release->signature),
+      .min_version = std::move(release->min_version),
+      .notes = release->notes ? std::move(*release->notes) : std::string(NO_RELEASE_NOTES),
+  };
 }
 
 BoxedError current_version_parse_error(const BoxedError& error) {
@@ -284,18 +165,6 @@ BoxedError remote_version_parse_error(const BoxedError& error) {
 bool is_forced_update(const std::optional<SemanticVersion>& minimum,
                       const SemanticVersion& running) {
   return minimum && running < *minimum;
-}
-
-Result<std::string> decode_base64_text(std::string_view text) {
-  auto bytes = decode_base64(trim_unicode_whitespace(text));
-  if (!bytes) return std::move(bytes).take_error();
-  std::string checked = utf8_lossy(*bytes);
-  if (checked != *bytes) {
-    size_t at = 0;
-    while (at < bytes->size() && at < checked.size() && (*bytes)[at] == checked[at]) ++at;
-    return make_error("base64 解码失败: invalid UTF-8 at byte " + std::to_string(at));
-  }
-  return std::move(bytes).value();
 }
 
 BoxedError signature_check_error(const BoxedError& error) {

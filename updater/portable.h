@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/http.h"
-#include "lib/minisign.h"
 #include "lib/semver.h"
 #include "platform/application.h"
 #include "updater/check.h"
+#include "updater/release.h"
 
 namespace plumora {
 
@@ -47,27 +47,19 @@ Result<PortableRelease> fetch_portable_release(const HttpClient& client,
 // The keys of a parsed manifest, checked in order: version, platform entry, url, signature.
 Result<PortableRelease> read_portable_manifest(const nlohmann::json& manifest);
 
-struct DownloadedPackage {
-  std::string bytes;
-  MinisignDigest hash;  // BLAKE2b-512 of bytes, taken as they arrived
-};
-
 // The package at url, whole in memory; progress reported after each chunk.
-Result<DownloadedPackage> download_package(const HttpClient& client, std::string_view url,
-                                           ProgressReporter& reporter);
+Result<ReleasePackage> download_package(const HttpClient& client, std::string_view url,
+                                        ProgressReporter& reporter);
 // The package checked against its signature with the key (both texts base64, as the manifest
 // and the settings carry them).
 Status verify_package(std::string_view pubkey, std::string_view signature,
-                      const DownloadedPackage& package);
+                      const ReleasePackage& package);
 
 // ---- helpers ----
-std::optional<std::string> copy_min_version(const std::string* text);
 BoxedError current_version_parse_error(const BoxedError& error);
 BoxedError remote_version_parse_error(const BoxedError& error);
 bool is_forced_update(const std::optional<SemanticVersion>& minimum,
                       const SemanticVersion& running);
-// Trimmed, decoded standard base64, which must be UTF-8 text.
-Result<std::string> decode_base64_text(std::string_view text);
 BoxedError signature_check_error(const BoxedError& error);
 Status mark_installing(const PageWindow& window);
 BoxedError archive_open_error(const BoxedError& error);

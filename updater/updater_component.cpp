@@ -7,12 +7,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include "lib/base64.h"
-#include "lib/byte_buffer.h"
 #include "lib/http.h"
 #include "lib/json_access.h"
-#include "lib/minisign.h"
 #include "platform/system.h"
+#include "updater/release.h"
 
 namespace plumora {
 
@@ -47,62 +45,43 @@ std::string fill_placeholders(std::string url, const Updater& updater) {
 
 struct ManifestRelease {
   SemanticVersion version;
-  std::optional<std::string> notes;
-  std::string url;
-  std::string signature;
+  ReleaseRecord record;
 };
 
 Result<ManifestRelease> read_manifest(const nlohmann::json& manifest) {
   if (!manifest.is_object()) return make_error("update manifest is not a JSON object");
-  const std::string* version = json_text_member(manifest, "version");
+  // The version is checked whole before the platform entry.
+  std::optional<std::string> version = manifest_version(manifest);
   if (!version) return make_error("update manifest has no \"version\" text");
-  std::string_view version_text = *version;
-  while (version_text.starts_with('v')) version_text.remove_prefix(1);
-  auto parsed = parse_semantic_version(version_text);
+  auto parsed = parse_semantic_version(*version);
   if (!parsed) return make_error("update manifest version is invalid: " + parsed.error().text);
   const std::string target = updater_target();
-  const nlohmann::json* platforms = json_member(manifest, "platforms");
-  const nlohmann::json* entry = platforms ? json_member(*platforms, target.c_str()) : nullptr;
-  if (!entry || !entry->is_object()) {
-    return make_error("update manifest has no \"" + target + "\" entry under \"platforms\"");
-  }
-  const std::string* url = json_text_member(*entry, "url");
-  if (!url) return make_error("update manifest entry \"" + target + "\" has no \"url\" text");
-  const std::string* signature = json_text_member(*entry, "signature");
-  if (!signature) {
-    return make_error("update manifest entry \"" + target + "\" has no \"signature\" text");
-  }
-  ManifestRelease release{std::move(parsed).value(), std::nullopt, *url, *signature};
-  if (const std::string* notes = json_text_member(manifest, "notes")) release.notes = *notes;
-  return release;
-}
-
-Result<nlohmann::json> fetch_manifest(const HttpClient& client, const std::string& url) {
-  auto response = http_get(client, url);
-  if (!response) return std::move(response).take_error();
-  auto body = read_body_text(*response);
-  if (!body) return std::move(body).take_error();
-  try {
-    return nlohmann::json::parse(*body);
-  } catch (const nlohmann::json::exception& e) {
-    return make_error(std::string("update manifest is not JSON: ") + e.what());
-  }
+  const ManifestTexts texts{
+      .no_version = "update manifest has no \"version\" text",
+      .no_entry = "update manifest has no \"" + target + "\" entry under \"platforms\"",
+      .no_url = "update manifest entry \"" + target + "\" has no \"url\" text",
+      .no_signature = "update manifest entry \"" + target + "\" has no \"signature\" text",
+  };
+  auto record = read_release(manifest, target, texts);
+  if (!record) return std::move(record).take_error();
+  return ManifestRelease{std::move(parsed).value(), std::move(record).value()};
 }
 
 Status verify_package(const std::string& pubkey_b64, const std::string& signature_b64,
-                      std::string_view package) {
-  auto key_text = decode_base64(pubkey_b64);
-  if (!key_text) return failure("updater public key: " + key_text.error().text);
-  auto key = decode_minisign_public_key(*key_text);
-  if (!key) return failure("updater public key: " + key.error().text);
-  auto sig_text = decode_base64(signature_b64);
-  if (!sig_text) return failure("update signature: " + sig_text.error().text);
-  auto sig = decode_minisign_signature(*sig_text);
-  if (!sig) return failure("update signature: " + sig.error().text);
-  if (auto status = verify_minisign(*key, *sig, package); !status.ok()) {
-    return failure("update signature verification failed: " + status.error().text);
+                      const ReleasePackage& package) {
+  std::optional<PackageCheckFailure> failed = check_package(pubkey_b64, signature_b64, package);
+  if (!failed) return success();
+  switch (failed->step) {
+    case PackageCheckStep::KeyText:
+    case PackageCheckStep::Key:
+      return failure("updater public key: " + failed->error.text);
+    case PackageCheckStep::SignatureText:
+    case PackageCheckStep::Signature:
+      return failure("update signature: " + failed->error.text);
+    case PackageCheckStep::Match:
+      break;
   }
-  return success();
+  return failure("update signature verification failed: " + failed->error.text);
 }
 
 std::string errno_text(int code) {
@@ -175,7 +154,8 @@ Result<std::optional<UpdateRecord>> query_update(const Updater& updater) {
   if (!client) return std::move(client).take_error();
   std::optional<BoxedError> last_error;
   for (const auto& endpoint : updater.config.endpoints) {
-    auto manifest = fetch_manifest(*client, fill_placeholders(endpoint, updater));
+    auto manifest = fetch_manifest(*client, fill_placeholders(endpoint, updater),
+                                   "update manifest is not JSON: ");
     if (!manifest) {
       last_error = manifest.error();
       continue;
@@ -191,10 +171,10 @@ Result<std::optional<UpdateRecord>> query_update(const Updater& updater) {
     UpdateRecord record;
     record.running_version = updater.config.current_version.text();
     record.offered_version = release->version.text();
-    record.release_notes = release->notes;
+    record.release_notes = release->record.notes;
     record.manifest_json = std::move(manifest).value();
-    record.download_url = release->url;
-    record.signature = release->signature;
+    record.download_url = release->record.url;
+    record.signature = release->record.signature;
     return std::optional<UpdateRecord>(std::move(record));
   }
   return make_error(last_error ? last_error->text : "the updater has no endpoint set");
@@ -206,24 +186,22 @@ Status fetch_and_install_update(const Updater& updater, const UpdateRecord& upda
   auto client = make_http_client(UPDATER_REQUEST_TIMEOUT);
   if (!client) return client.error();
   client->error_for_status = false;
-  auto response = http_get(*client, update.download_url);
+  auto response = request_package(*client, update.download_url);
   if (!response) return response.error();
   if (response->status < 200 || response->status > 299) {
     return failure("Download request failed with status: " + std::to_string(response->status));
   }
-  std::string package;
-  if (response->declared_length) reserve_claimed(package, *response->declared_length);
-  while (true) {
-    auto chunk = next_body_chunk(*response);
-    if (!chunk) return chunk.error();
-    if (!chunk->has_value()) break;
-    append_to_buffer(package, **chunk);
-    if (on_chunk) on_chunk((*chunk)->size(), response->declared_length);
-  }
+  auto package =
+      receive_package(*response, [&](uint64_t length, uint64_t, std::optional<uint64_t> declared) {
+        if (on_chunk) on_chunk(length, declared);
+      });
+  if (!package) return package.error();
   if (on_finish) on_finish();
 
-  if (auto status = verify_package(updater.config.pubkey, update.signature, package); !status.ok())
+  if (auto status = verify_package(updater.config.pubkey, update.signature, *package);
+      !status.ok()) {
     return status;
+  }
 
   const ApplicationHandle& app = updater.config.app;
   auto temp = temp_directory(app);
@@ -231,7 +209,7 @@ Status fetch_and_install_update(const Updater& updater, const UpdateRecord& upda
   auto folder = private_temp_folder(*temp);
   if (!folder) return folder.error();
   std::filesystem::path installer = *folder / UPDATER_INSTALLER_NAME;
-  if (auto status = write_whole_file(installer, package); !status.ok()) return status;
+  if (auto status = write_whole_file(installer, package->bytes); !status.ok()) return status;
   if (::chmod(installer.c_str(), 0700) != 0) {
     return failure("cannot make the installer executable: " + errno_text(errno));
   }
