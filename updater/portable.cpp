@@ -1,6 +1,8 @@
 #include "updater/portable.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -53,6 +55,36 @@ Result<std::string> batch_quoted_path(std::string_view path) {
 
 std::string errno_text(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+// Writes bytes under a name of its own in the folder, flushes them to disk and only then renames
+// the file to its fixed name, so that no reader (the batch file of another check) ever sees it
+// partly written. A failed write removes what it wrote.
+Status write_whole_then_rename(const std::filesystem::path& dir, std::string_view name,
+                               std::string_view bytes, mode_t mode) {
+  std::string staging = (dir / ("." + std::string(name) + ".XXXXXX")).string();
+  int fd = ::mkostemp(staging.data(), O_CLOEXEC);
+  if (fd < 0) return failure(errno_text(errno));
+  auto fail = [&](int code) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(staging.c_str());
+    return failure(errno_text(code));
+  };
+  size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return fail(errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(errno);
+  if (::rename(staging.c_str(), (dir / name).c_str()) != 0) return fail(errno);
+  return success();
 }
 
 // Steps up to the exit; the first error stops them.
@@ -222,10 +254,14 @@ Status replace_executable(const ApplicationHandle& app, std::string_view exe) {
   std::filesystem::path script_path = dir / UPDATE_SCRIPT_NAME;
   auto script = render_update_script(path_display(new_exe), path_display(*cur));
   if (!script) return script.error();
-  if (auto status = write_whole_file(new_exe, exe); !status.ok()) return status;
-  // The stand-in for cmd starts the moved file directly, so it must be executable.
-  if (::chmod(new_exe.c_str(), 0755) != 0) return failure(errno_text(errno));
-  if (auto status = write_whole_file(script_path, *script); !status.ok()) return status;
+  // Checks that run at once each write both files; each name only ever holds a whole file, the
+  // last writer's. The stand-in for cmd starts the moved program directly: it is executable.
+  if (auto status = write_whole_then_rename(dir, NEW_EXECUTABLE_NAME, exe, 0755); !status.ok()) {
+    return status;
+  }
+  if (auto status = write_whole_then_rename(dir, UPDATE_SCRIPT_NAME, *script, 0644); !status.ok()) {
+    return status;
+  }
   ProcessCommand command{"cmd", {"/C", path_display(script_path)}, CREATE_NO_WINDOW};
   return start_process(app, command);
 }

@@ -185,9 +185,13 @@ class UpdateCase(unittest.TestCase):
         press(window, key)
         wait_for("the dialog to close", lambda: window not in windows_named(title), timeout=20)
 
-    def tray_check(self):
-        service = wait_for("the tray item", lambda: os.path.exists(self.items_file) and
-                           open(self.items_file).read().split())[-1]
+    def tray_items(self):
+        return open(self.items_file).read().split() if os.path.exists(self.items_file) else []
+
+    def tray_check(self, earlier_items=0):
+        """Clicks 检查更新 in the tray item registered after the first earlier_items."""
+        service = wait_for("the tray item", lambda: len(self.tray_items()) > earlier_items and
+                           self.tray_items())[-1]
         bus = dbus.SessionBus()
         item = bus.get_object(service, "/StatusNotifierItem")
         menu_path = item.Get("org.kde.StatusNotifierItem", "Menu",
@@ -294,6 +298,66 @@ class UpdateCase(unittest.TestCase):
         self.assertEqual(self.wait_exit(), 0)
         self.assertEqual(self.requests().count("/pkg/update.bin"), 2)
         wait_for("the new version to run", self.ran_lines)
+
+    def test_two_checks_released_together(self):
+        # Two accepted checks of two different packages whose last bytes arrive at the same
+        # moment: the first to finish ends the program while the other may still be writing.
+        # Whatever the timing, the program afterwards is one of the two whole programs.
+        programs = [self.new_program(padding=48 * 1024 * 1024) for _ in range(2)]
+        release = os.path.join(self.tmp, "release")
+        for i, program in enumerate(programs):
+            body = self.package(program)
+            package_file = os.path.join(self.tmp, "package-%d.bin" % i)
+            with open(package_file, "wb") as f:
+                f.write(body)
+            self.route("/pkg/%d.bin" % i, body_file=package_file, chunk_size=1 << 20,
+                       hold_file=release)
+            manifest = {"version": "9.9.9", "notes": "两个更新包", "platforms": {
+                "windows-x86_64": {"url": BASE + "/pkg/%d.bin" % i, "signature": self.sign(body)}}}
+            with open(os.path.join(self.tmp, "manifest-%d.json" % i), "w") as f:
+                json.dump(manifest, f, ensure_ascii=False)
+
+        def serve_manifest(i):
+            with open(os.path.join(self.tmp, "manifest-%d.json" % i)) as f:
+                self.route(PORTABLE_MANIFEST, body=f.read())
+
+        for round_ in range(3):
+            with self.subTest(round=round_):
+                if os.path.exists(release):
+                    os.remove(release)
+                if os.path.exists(self.marker):
+                    os.remove(self.marker)
+                with open(self.exe, "wb") as f:
+                    f.write(self.original)
+                os.chmod(self.exe, 0o755)
+                holds = len(self.held())
+                items = len(self.tray_items())
+                serve_manifest(0)
+                self.start_client()
+                first = wait_for("the start-up offer", lambda: windows_named("软件更新"))[0]
+                serve_manifest(1)
+                self.tray_check(items)
+                wait_for("the tray's offer", lambda: len(windows_named("软件更新")) == 2)
+                press(first, "Return")
+                wait_for("the first progress window", lambda: windows_named("正在下载更新 9.9.9"))
+                press(windows_named("软件更新")[0], "Return")
+                wait_for("both downloads held before their last byte",
+                         lambda: len(self.held()) == holds + 2)
+                open(release, "w").close()
+                self.assertEqual(self.wait_exit(), 0)
+                wait_for("the new version to run", self.ran_lines)
+                # Both batch files wait about a second before they move; let them end.
+                time.sleep(5)
+                program = open(self.exe, "rb").read()
+                self.assertTrue(program in programs,
+                                "the program is one of the two, whole (%d bytes)" % len(program))
+                for name in os.listdir(self.app_dir):
+                    if name.startswith(".plumora_update"):
+                        os.remove(os.path.join(self.app_dir, name))  # a write the exit cut off
+
+    def held(self):
+        return [line for line in open(self.requests_log).read().splitlines()
+                if line.startswith("HOLD ")] if os.path.exists(self.requests_log) else []
 
 
 if __name__ == "__main__":

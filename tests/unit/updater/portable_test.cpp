@@ -2,7 +2,13 @@
 // the batch file, against a real update server and packages from the real zip and minisign.
 #include "updater/portable.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -542,6 +548,104 @@ TEST(ReplaceExecutable, Failures) {
   EXPECT_EQ(err.error().text, "No such file");
   EXPECT_TRUE(std::filesystem::exists(dir.path / "plumora_update_new.exe"));
   EXPECT_TRUE(std::filesystem::exists(dir.path / "plumora_update.cmd"));
+}
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename());
+  return out;
+}
+
+// Files may not grow past `bytes` while it lives (a full disk, as a write sees it).
+struct FileSizeLimit {
+  rlimit saved{};
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit limited = saved;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved); }
+};
+
+TEST(ReplaceExecutable, AFailedWriteLeavesNothingPartial) {
+  MemoryDesktop desktop;
+  TempDir dir;
+  auto app = desktop.make_app(testing::updater_context(testing::updater_settings("http://h/x")));
+  desktop.script().executable_path = dir.path / "plumora-desktop";
+  testing::write_file(dir.path / "plumora-desktop", "the running program");
+  const std::string earlier = "a whole program left by an earlier update";
+  struct Case {
+    const char* name;
+    rlim_t limit;
+    size_t exe_size;
+    bool exe_replaced;  // the new program is whole; only the batch file failed
+  } cases[] = {
+      {"the program does not fit", 64 * 1024, 300000, false},
+      {"the batch file does not fit", 200, 100, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(dir.path / "plumora_update_new.exe", earlier);
+    std::string exe(c.exe_size, 'n');
+    Status status;
+    {
+      FileSizeLimit limit(c.limit);
+      status = replace_executable(app, exe);
+    }
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error().text.find("os error 27"), std::string::npos) << status.error().text;
+    EXPECT_EQ(names_in(dir.path),
+              (std::set<std::string>{"plumora-desktop", "plumora_update_new.exe"}));
+    std::string left = testing::read_file(dir.path / "plumora_update_new.exe");
+    EXPECT_TRUE(left == (c.exe_replaced ? exe : earlier)) << left.size() << " bytes";
+    EXPECT_EQ(testing::read_file(dir.path / "plumora-desktop"), "the running program");
+  }
+  // A program folder that is gone: nothing is made anywhere.
+  desktop.script().executable_path = dir.path / "gone" / "plumora-desktop";
+  Status gone = replace_executable(app, "x");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_NE(gone.error().text.find("os error 2)"), std::string::npos) << gone.error().text;
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "gone"));
+  EXPECT_TRUE(desktop.processes().empty());
+}
+
+TEST(ReplaceExecutable, ChecksAtOnceNeverShowAPartialFile) {
+  // Two checks write their programs again and again while a reader, like a batch file moving
+  // the file, looks at it: it only ever finds one of the two whole programs.
+  MemoryDesktop desktop;
+  TempDir dir;
+  auto app = desktop.make_app(testing::updater_context(testing::updater_settings("http://h/x")));
+  desktop.script().executable_path = dir.path / "plumora-desktop";
+  const std::string programs[] = {std::string(3u << 20, 'a'), std::string(3u << 20, 'b')};
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::jthread> writers;
+  for (const auto& program : programs) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        if (!replace_executable(app, program).ok()) ++failures;
+      }
+    });
+  }
+  std::set<size_t> seen_sizes;
+  size_t partial = 0;
+  std::jthread reader([&] {
+    while (!done) {
+      std::string now = testing::read_file(dir.path / "plumora_update_new.exe");
+      if (now.empty()) continue;  // not written yet
+      seen_sizes.insert(now.size());
+      if (now != programs[0] && now != programs[1]) ++partial;
+    }
+  });
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(partial, 0u) << "sizes seen: " << seen_sizes.size();
+  EXPECT_EQ(names_in(dir.path),
+            (std::set<std::string>{"plumora_update.cmd", "plumora_update_new.exe"}));
 }
 
 }  // namespace
