@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <mutex>
+#include <new>
 
 #include "lib/files.h"
 
@@ -35,6 +36,10 @@ struct HttpTransfer {
   bool headers_done = false;
   bool location_in_block = false;
   bool finished = false;
+  std::optional<uint64_t> max_body_bytes;
+  uint64_t received = 0;  // body bytes, counted as they arrive
+  bool over_limit = false;
+  bool out_of_memory = false;
   CURLcode result = CURLE_OK;
   char error_text[CURL_ERROR_SIZE] = {};
 
@@ -47,10 +52,25 @@ struct HttpTransfer {
 
 namespace {
 
+std::string too_large_text(uint64_t limit) {
+  return "the response body is larger than " + std::to_string(limit) + " bytes";
+}
+
+// Returning less than it was given ends the transfer with a write error.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<HttpTransfer*>(user);
   t->headers_done = true;
-  t->pending.append(data, size * count);
+  t->received += size * count;
+  if (t->max_body_bytes && t->received > *t->max_body_bytes) {
+    t->over_limit = true;
+    return 0;
+  }
+  try {
+    t->pending.append(data, size * count);
+  } catch (const std::bad_alloc&) {
+    t->out_of_memory = true;
+    return 0;
+  }
   return size * count;
 }
 
@@ -76,7 +96,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 std::string transfer_error_text(const HttpTransfer& t) {
-  std::string detail = t.error_text[0] ? std::string(t.error_text) : curl_easy_strerror(t.result);
+  std::string detail = t.over_limit      ? too_large_text(*t.max_body_bytes)
+                       : t.out_of_memory ? std::string("out of memory")
+                       : t.error_text[0] ? std::string(t.error_text)
+                                         : curl_easy_strerror(t.result);
   return "HTTP request to " + t.url + " failed: " + detail;
 }
 
@@ -117,6 +140,7 @@ Result<HttpResponse> http_get(const HttpClient& client, std::string_view url) {
   if (!curl_ready()) return make_error("HTTP client could not be initialised");
   auto t = std::make_shared<HttpTransfer>();
   t->url = std::string(url);
+  t->max_body_bytes = client.max_body_bytes;
   t->multi = curl_multi_init();
   t->easy = curl_easy_init();
   if (!t->multi || !t->easy) return make_error("HTTP client could not be initialised");
@@ -150,6 +174,11 @@ Result<HttpResponse> http_get(const HttpClient& client, std::string_view url) {
   curl_off_t length = -1;
   curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   if (length >= 0) response.declared_length = static_cast<uint64_t>(length);
+  if (client.max_body_bytes && response.declared_length &&
+      *response.declared_length > *client.max_body_bytes) {
+    return make_error("HTTP request to " + t->url +
+                      " failed: " + too_large_text(*client.max_body_bytes));
+  }
 
   if (client.error_for_status && response.status >= 400 && response.status <= 599) {
     std::string kind = response.status < 500 ? "client error" : "server error";

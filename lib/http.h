@@ -20,6 +20,8 @@ struct HttpClient {
   std::chrono::milliseconds total_timeout{30000};
   // Statuses 400 to 599 fail the request with the client's status error.
   bool error_for_status = true;
+  // A body larger than this, declared or as it arrives, fails the request.
+  std::optional<uint64_t> max_body_bytes;
 };
 
 Result<HttpClient> make_http_client(std::chrono::milliseconds total_timeout);

@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <new>
 
 #include "config/settings.h"
 #include "updater/installer.h"
 #include "updater/portable.h"
+#include "updater/release.h"
 
 namespace plumora {
 
@@ -52,11 +54,17 @@ PortableSources built_in_portable_sources() {
 }
 
 Status check_update(const ApplicationHandle& app, bool silent, const PortableSources& sources) {
-  if (probe_update_mode(app) == UpdateMode::Portable) {
-    run_portable_update(app, silent, sources);
-    return success();
+  // Out of memory ends the check, never the program; each mode reports it in its own steps,
+  // and what is left (before an offer in installer mode) is returned.
+  try {
+    if (probe_update_mode(app) == UpdateMode::Portable) {
+      run_portable_update(app, silent, sources);
+      return success();
+    }
+    return run_installer_update(app, silent);
+  } catch (const std::bad_alloc&) {
+    return failure(std::string(OUT_OF_MEMORY_TEXT));
   }
-  return run_installer_update(app, silent);
 }
 
 UpdateMode probe_update_mode(const ApplicationHandle& app) {
@@ -82,10 +90,20 @@ void show_up_to_date(const ApplicationHandle& app) {
   (void)show_message_dialog(app, dialog);
 }
 
+std::string notes_for_dialog(std::string_view notes) {
+  size_t chars = 0;
+  for (size_t at = 0; at < notes.size(); ++at) {
+    // A character starts at every byte that is not a UTF-8 continuation byte.
+    if ((static_cast<unsigned char>(notes[at]) & 0xC0) == 0x80) continue;
+    if (chars++ == MAX_DIALOG_NOTES_CHARS) return std::string(notes.substr(0, at)) + "…";
+  }
+  return std::string(notes);
+}
+
 bool offer_update(const ApplicationHandle& app, std::string_view offered, std::string_view running,
                   std::string_view notes) {
   std::string text = "发现新版本 " + std::string(offered) + "（当前 " + std::string(running) +
-                     "）\n\n" + std::string(notes) + "\n\n是否立即下载并安装？";
+                     "）\n\n" + notes_for_dialog(notes) + "\n\n是否立即下载并安装？";
   DialogButtons buttons{DialogButtons::Kind::OkCancelCustom, std::string(INSTALL_NOW),
                         std::string(INSTALL_LATER)};
   return show_dialog(app, UPDATE_DIALOG_TITLE, DialogKind::Info, std::move(text), buttons);
@@ -93,8 +111,8 @@ bool offer_update(const ApplicationHandle& app, std::string_view offered, std::s
 
 bool offer_forced_update(const ApplicationHandle& app, std::string_view offered,
                          std::string_view notes) {
-  std::string text =
-      "当前版本过低，需升级到 " + std::string(offered) + " 后才能继续使用\n\n" + std::string(notes);
+  std::string text = "当前版本过低，需升级到 " + std::string(offered) + " 后才能继续使用\n\n" +
+                     notes_for_dialog(notes);
   DialogButtons buttons{DialogButtons::Kind::OkCustom, std::string(UPGRADE_NOW), ""};
   return show_dialog(app, FORCED_DIALOG_TITLE, DialogKind::Warning, std::move(text), buttons);
 }

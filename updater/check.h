@@ -38,6 +38,10 @@ UpdateMode probe_update_mode(const ApplicationHandle& app);
 // D1 without its title: the caller sets it.
 MessageDialog up_to_date_dialog(const ApplicationHandle& app);
 void show_up_to_date(const ApplicationHandle& app);
+// Release notes longer than this many characters are cut, with "…", before a dialog shows them.
+constexpr size_t MAX_DIALOG_NOTES_CHARS = 2000;
+// The notes as D2 and D3 show them: cut on a character boundary when too long.
+std::string notes_for_dialog(std::string_view notes);
 // D2; true: download and install.
 bool offer_update(const ApplicationHandle& app, std::string_view offered, std::string_view running,
                   std::string_view notes);

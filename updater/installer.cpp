@@ -1,10 +1,13 @@
 #include "updater/installer.h"
 
+#include <new>
+
 #include "lib/semver.h"
 #include "lib/url.h"
 #include "updater/check.h"
 #include "updater/portable.h"
 #include "updater/progress_window.h"
+#include "updater/release.h"
 #include "updater/updater_component.h"
 
 namespace plumora {
@@ -36,6 +39,22 @@ bool installer_update_forced(const std::string& running_version,
   if (!running || !min) return false;
   return *running < *min;
 }
+
+namespace {
+
+// The component's download, check and install; running out of memory ends it like any other
+// failure of these steps.
+Status fetch_and_install_guarded(const Updater& updater, const UpdateRecord& update,
+                                 const UpdateChunkCallback& on_chunk,
+                                 const UpdateFinishCallback& on_finish) {
+  try {
+    return fetch_and_install_update(updater, update, on_chunk, on_finish);
+  } catch (const std::bad_alloc&) {
+    return failure(std::string(OUT_OF_MEMORY_TEXT));
+  }
+}
+
+}  // namespace
 
 Status run_installer_update(const ApplicationHandle& app, bool silent) {
   auto builder = updater_builder(app);
@@ -86,7 +105,8 @@ Status run_installer_update(const ApplicationHandle& app, bool silent) {
     print_stdout(app, DOWNLOAD_DONE_LINE);
   };
   // On success the component has started the installer and asked the application to exit.
-  if (auto status = fetch_and_install_update(*updater, update, on_chunk, on_finish); !status.ok()) {
+  if (auto status = fetch_and_install_guarded(*updater, update, on_chunk, on_finish);
+      !status.ok()) {
     print_stdout(app, "[updater] 升级失败: " + status.error().text + "\n");
     if (window) (void)close_window(*window);
     show_install_failure(app, status.error().text);

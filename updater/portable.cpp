@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <new>
 
 #include "lib/zip_archive.h"
 #include "platform/system.h"
@@ -142,7 +143,13 @@ Status portable_update_steps(const ApplicationHandle& app, bool silent,
 
 void run_portable_update(const ApplicationHandle& app, bool silent,
                          const PortableSources& sources) {
-  if (auto status = portable_update_steps(app, silent, sources); !status.ok()) {
+  Status status;
+  try {
+    status = portable_update_steps(app, silent, sources);
+  } catch (const std::bad_alloc&) {
+    status = failure(std::string(OUT_OF_MEMORY_TEXT));
+  }
+  if (!status.ok()) {
     print_stdout(app, "[updater] 便携版更新失败: " + status.error().text + "\n");
     if (!silent) show_portable_failure(app, status.error().text);
   }

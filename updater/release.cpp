@@ -79,7 +79,9 @@ void hash_appended(PackageHash& hash, const std::string& buffer, std::string_vie
 
 Result<nlohmann::json> fetch_manifest(const HttpClient& client, std::string_view url,
                                       std::string_view parse_error_prefix) {
-  auto response = http_get(client, url);
+  HttpClient capped = client;
+  capped.max_body_bytes = MAX_MANIFEST_BYTES;
+  auto response = http_get(capped, url);
   if (!response) return std::move(response).take_error();
   auto text = read_body_text(*response);
   if (!text) return std::move(text).take_error();
@@ -123,14 +125,16 @@ Result<ReleaseRecord> read_release(const nlohmann::json& manifest, std::string_v
 }
 
 Result<HttpResponse> request_package(const HttpClient& client, std::string_view url) {
-  return http_get(client, url);
+  HttpClient capped = client;
+  capped.max_body_bytes = MAX_PACKAGE_BYTES;
+  return http_get(capped, url);
 }
 
 Result<ReleasePackage> receive_package(HttpResponse& response,
                                        const PackageChunkCallback& on_chunk) {
   std::optional<uint64_t> total = response.declared_length;
   ReleasePackage package;
-  // One allocation when the size is known.
+  // One allocation when the size is known (the client has refused a size above the cap).
   if (total) reserve_claimed(package.bytes, *total);
   BufferPrefault prefault;
   start_prefault(prefault, package.bytes);

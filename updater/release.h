@@ -17,7 +17,14 @@
 
 namespace plumora {
 
-// The manifest at url as JSON. A body that is not JSON
+// No real manifest comes near this; a larger body fails like any other failed download.
+constexpr uint64_t MAX_MANIFEST_BYTES = 1ull << 20;
+// The most a package may be, declared or as it arrives.
+constexpr uint64_t MAX_PACKAGE_BYTES = 1ull << 30;
+// An allocation on the update path failed: that update ends, the program goes on.
+constexpr std::string_view OUT_OF_MEMORY_TEXT = "内存不足，无法完成更新";
+
+// The manifest at url as JSON, its body capped at MAX_MANIFEST_BYTES. A body that is not JSON
 // fails with parse_error_prefix followed by the reader's text.
 Result<nlohmann::json> fetch_manifest(const HttpClient& client, std::string_view url,
                                       std::string_view parse_error_prefix);
@@ -54,7 +61,8 @@ struct ReleasePackage {
   MinisignDigest hash;  // BLAKE2b-512 of bytes, taken as they arrived
 };
 
-// GET of a package address; the status rule is the client's.
+// GET of a package address, the body capped at MAX_PACKAGE_BYTES; the status rule is the
+// client's.
 Result<HttpResponse> request_package(const HttpClient& client, std::string_view url);
 // After each chunk: its length, the bytes so far and the declared size, if any.
 using PackageChunkCallback =

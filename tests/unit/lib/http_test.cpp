@@ -136,6 +136,47 @@ TEST_F(HttpTest, ErrorStatusesFailTheRequest) {
   EXPECT_EQ(got->status, 503);
 }
 
+TEST_F(HttpTest, BodyLimitCountsWhatArrives) {
+  HttpClient limited = client;
+  limited.max_body_bytes = 100000;
+  const std::string too_large = "failed: the response body is larger than 100000 bytes";
+  struct Case {
+    const char* name;
+    nlohmann::json route;
+    std::optional<size_t> body;  // nothing: fails with the limit's text
+  } cases[] = {
+      {"exactly the limit", {{"body", std::string(100000, 'a')}}, 100000},
+      {"declared above it", {{"body", std::string(100001, 'a')}}, std::nullopt},
+      {"chunked without end",
+       {{"body", std::string(4096, 'c')}, {"length", "chunked"}, {"repeat", -1}},
+       std::nullopt},
+      {"close-delimited, over",
+       {{"body", std::string(150000, 'n')}, {"length", "none"}},
+       std::nullopt},
+      // Only the declared bytes are read of a body that goes on.
+      {"longer than declared",
+       {{"body", std::string(4096, 'l')}, {"length", 5000}, {"repeat", -1}},
+       5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.route("/b", c.route);
+    auto got = fetch(limited, server.url("/b"));
+    if (c.body) {
+      ASSERT_TRUE(got.ok()) << got.error().text;
+      EXPECT_EQ(got->body.size(), *c.body);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().text, "HTTP request to " + server.url("/b") + " " + too_large);
+    }
+  }
+  // Without a limit the same endless body only ends with the timeout.
+  server.route("/b", {{"body", std::string(4096, 'c')}, {"length", "chunked"}, {"repeat", -1}});
+  auto endless = fetch(client_with(std::chrono::milliseconds(500)), server.url("/b"));
+  ASSERT_FALSE(endless.ok());
+  EXPECT_NE(endless.error().text.find("timed out"), std::string::npos) << endless.error().text;
+}
+
 TEST_F(HttpTest, TransportFailures) {
   server.route("/drop", {{"body", std::string(10000, 'd')}, {"drop_after", 3000}});
   auto dropped = fetch(client, server.url("/drop"));

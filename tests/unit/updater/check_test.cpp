@@ -157,6 +157,34 @@ TEST_F(ProgressTest, UnknownOrZeroSizeIsIndeterminate) {
   EXPECT_EQ(testing::scripts_in(desktop, "update-progress").size(), 2u);
 }
 
+TEST(NotesForDialog, CutOnACharacterBoundary) {
+  const std::string han = "更";                  // three bytes
+  const std::string emoji = "\xF0\x9F\x93\xA6";  // four bytes
+  struct Case {
+    std::string notes;
+    std::string shown;
+  } cases[] = {
+      {"", ""},
+      {std::string(2000, 'a'), std::string(2000, 'a')},
+      {std::string(2001, 'a'), std::string(2000, 'a') + "…"},
+      {[&] {
+         std::string s;
+         for (int i = 0; i < 2000; ++i) s += han;
+         return s;
+       }(),
+       [&] {
+         std::string s;
+         for (int i = 0; i < 2000; ++i) s += han;
+         return s;
+       }()},
+      {std::string(1999, 'a') + emoji + emoji, std::string(1999, 'a') + emoji + "…"},
+      {std::string(1999, 'a') + han + std::string(200000, 'b'), std::string(1999, 'a') + han + "…"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(notes_for_dialog(c.notes), c.shown) << c.notes.size() << " bytes";
+  }
+}
+
 TEST(PercentText, OneDigitAfterThePoint) {
   struct Case {
     uint64_t done, total;

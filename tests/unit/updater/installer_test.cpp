@@ -156,6 +156,9 @@ TEST_F(InstallerTest, CheckFailuresAreReturnedWithoutDialogs) {
       {"bad version",
        {{"body", json{{"version", "one"}, {"platforms", json::object()}}.dump()}},
        "version"},
+      {"a manifest without end",
+       {{"body", std::string(65536, ' ')}, {"length", "chunked"}, {"repeat", -1}},
+       "failed: the response body is larger than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -137,6 +137,57 @@ TEST_F(PortableTest, ManifestErrorsInOrder) {
   EXPECT_EQ(good->notes, "（无更新说明）");
 }
 
+TEST_F(PortableTest, ManifestReadIsCapped) {
+  auto client = make_http_client(PORTABLE_REQUEST_TIMEOUT);
+  ASSERT_TRUE(client.ok());
+  const std::string url = server->url("/m.json");
+  const std::string too_large =
+      "HTTP request to " + url + " failed: the response body is larger than 1048576 bytes";
+  // A manifest of exactly the cap, padded with blanks, is read.
+  std::string whole = manifest("1.2.3").dump();
+  whole += std::string((1u << 20) - whole.size(), ' ');
+  struct Case {
+    const char* name;
+    json route;
+    bool read;
+  } cases[] = {
+      {"exactly 1 MiB", {{"body", whole}}, true},
+      {"one byte more", {{"body", whole + " "}}, false},
+      {"without end",
+       {{"body", std::string(65536, ' ')}, {"length", "chunked"}, {"repeat", -1}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->route("/m.json", c.route);
+    auto got = fetch_portable_release(*client, url);
+    if (c.read) {
+      EXPECT_TRUE(got.ok()) << got.error().text;
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().text, too_large);
+    }
+  }
+  // The check fails like any other failed download: its line and D4.
+  sources.manifest_url = url;
+  run_portable_update(app, false, sources);
+  EXPECT_EQ(desktop.stdout_text(), "[updater] 便携版更新失败: " + too_large + "\n");
+  ASSERT_EQ(desktop.dialogs().size(), 1u);
+  EXPECT_EQ(desktop.dialogs()[0].text,
+            "检查更新失败：" + too_large + "\n\n请稍后重试，或到官网重新下载最新版。");
+}
+
+TEST_F(PortableTest, LongNotesAreCutForTheDialog) {
+  json m = manifest("0.2.16");
+  m["notes"] = std::string(3000, 'x') + "尾";
+  serve_manifest(m);
+  answer(false);
+  run_portable_update(app, true, sources);
+  ASSERT_EQ(desktop.dialogs().size(), 1u);
+  EXPECT_EQ(desktop.dialogs()[0].text, "发现新版本 0.2.16（当前 0.2.15）\n\n" +
+                                           std::string(2000, 'x') + "…\n\n是否立即下载并安装？");
+}
+
 TEST_F(PortableTest, VersionRulesDecideTheOffer) {
   struct Case {
     json version;
