@@ -17,6 +17,8 @@ WindowSpec progress_window_spec(std::string_view version) {
   spec.decorations = false;
   spec.always_on_top = true;
   spec.shadow = false;
+  // Built hidden and shown once centred, so that it never appears where the system put it.
+  spec.visible = false;
   return spec;
 }
 
@@ -52,6 +54,8 @@ std::optional<PageWindow> open_progress_window(const ApplicationHandle& app,
     return std::nullopt;
   }
   center_on_monitor(*window, PROGRESS_WINDOW_SIZE.width, PROGRESS_WINDOW_SIZE.height);
+  (void)show_window(*window);
+  (void)focus_window(*window);
   return window;
 }
 

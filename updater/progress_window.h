@@ -19,8 +19,9 @@ constexpr LogicalSize PROGRESS_WINDOW_SIZE{460, 260};
 // What build_window gets for a download of the given version.
 WindowSpec progress_window_spec(std::string_view version);
 
-// On an update thread: closes an earlier progress window, has the event loop build a new one,
-// waits for it and centres it. Nothing when any of that fails.
+// On an update thread: closes an earlier progress window, has the event loop build a new one
+// (hidden), waits for it, centres it and shows and focuses it. Nothing when the window cannot
+// be had.
 std::optional<PageWindow> open_progress_window(const ApplicationHandle& app,
                                                std::string_view version);
 

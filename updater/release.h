@@ -1,6 +1,6 @@
 // The release an update manifest offers and its package, for both update modes: fetching and
 // reading the manifest, receiving the package and checking its signature. Each mode words the
-// failures its own way; the order of the checks is the same in both.
+// failures its own way.
 #pragma once
 
 #include <cstdint>

@@ -51,6 +51,13 @@ def windows_named(title):
     return [w for w in found.stdout.split() if w]
 
 
+def window_position(window):
+    found = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window],
+                           capture_output=True, text=True).stdout
+    values = dict(line.split("=", 1) for line in found.split() if "=" in line)
+    return int(values.get("X", -1)), int(values.get("Y", -1))
+
+
 def press(window, key):
     subprocess.run(["xdotool", "windowfocus", "--sync", window], capture_output=True)
     subprocess.run(["xdotool", "key", "--clearmodifiers", key], capture_output=True)
@@ -339,7 +346,10 @@ class UpdateCase(unittest.TestCase):
                 self.tray_check(items)
                 wait_for("the tray's offer", lambda: len(windows_named("软件更新")) == 2)
                 press(first, "Return")
-                wait_for("the first progress window", lambda: windows_named("正在下载更新 9.9.9"))
+                progress = wait_for("the first progress window",
+                                    lambda: windows_named("正在下载更新 9.9.9"))[0]
+                # Shown only once placed: centred on the 1920 x 1080 screen.
+                self.assertEqual(window_position(progress), (730, 410))
                 press(windows_named("软件更新")[0], "Return")
                 wait_for("both downloads held before their last byte",
                          lambda: len(self.held()) == holds + 2)

@@ -29,7 +29,9 @@ TEST_F(ProgressWindowTest, BuiltOnTheLoopAndCentred) {
   EXPECT_EQ(spec.inner_size.width, 460);
   EXPECT_EQ(spec.inner_size.height, 260);
   EXPECT_FALSE(spec.min_inner_size);
-  EXPECT_TRUE(spec.visible && spec.focused);
+  // Built hidden, placed, then shown and focused: it never appears where the system put it.
+  EXPECT_FALSE(spec.visible);
+  EXPECT_TRUE(record->visible && record->focused);
   EXPECT_FALSE(spec.resizable || spec.minimizable || spec.maximizable || spec.decorations ||
                spec.shadow);
   EXPECT_TRUE(spec.transparent && spec.always_on_top);
@@ -49,7 +51,8 @@ TEST_F(ProgressWindowTest, ReplacesAnEarlierWindow) {
   for (const auto& op : ops) {
     if (op.target == "update-progress") kinds.push_back(op.kind);
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"build", "move", "close", "build", "move"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"build", "move", "show", "focus", "close", "build",
+                                             "move", "show", "focus"}));
   EXPECT_EQ(desktop.window("update-progress")->spec.title, "正在下载更新 2.0.0");
 }
 
@@ -67,6 +70,7 @@ TEST_F(ProgressWindowTest, FailuresGiveNothingQuietly) {
   auto unplaced = open_progress_window(app, "1.2.3");
   ASSERT_TRUE(unplaced);
   EXPECT_FALSE(desktop.window("update-progress")->position);
+  EXPECT_TRUE(desktop.window("update-progress")->visible) << "shown where the system puts it";
   desktop.script().monitor_error = "lookup failed";
   ASSERT_TRUE(open_progress_window(app, "1.2.3"));
   EXPECT_FALSE(desktop.window("update-progress")->position);
