@@ -90,6 +90,12 @@ bool forbidden_in_domain(unsigned char c) {
 }
 
 Result<std::string> domain_to_ascii(std::string_view host) {
+  // ASCII passes the name mapping unchanged (but for case), so a forbidden one is refused before
+  // the host meets a C-string call, where a NUL would cut it short.
+  for (char c : host) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x80 && forbidden_in_domain(u)) return make_error("forbidden character in host");
+  }
   bool ascii = std::all_of(host.begin(), host.end(),
                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string out;
@@ -114,6 +120,29 @@ Result<std::string> domain_to_ascii(std::string_view host) {
 }
 
 namespace {
+
+// The host code points the URL rules forbid, but for ":" and the brackets, which still separate
+// the port and enclose an IPv6 address in the text between "@" and the path.
+bool forbidden_in_host(unsigned char c) {
+  switch (c) {
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '\\':
+    case '^':
+    case '|':
+      return true;
+  }
+  return false;
+}
 
 bool is_special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
@@ -219,7 +248,8 @@ Result<std::string> ipv4_text(std::string_view host) {
 Result<std::string> ipv6_text(std::string_view bracketed) {
   std::string inner(bracketed.substr(1, bracketed.size() - 2));
   unsigned char bytes[16];
-  if (bracketed.back() != ']' || inet_pton(AF_INET6, inner.c_str(), bytes) != 1)
+  if (bracketed.back() != ']' || inner.find('\0') != std::string::npos ||
+      inet_pton(AF_INET6, inner.c_str(), bytes) != 1)
     return make_error("invalid IPv6 address");
   uint16_t pieces[8];
   for (int i = 0; i < 8; ++i)
@@ -268,6 +298,18 @@ std::string normalise_dot_segments(std::string_view path) {
     if (slash == std::string_view::npos) break;
     out += '/';
     start = slash + 1;
+  }
+  return out;
+}
+
+// An address as an error text shows it: controls percent-encoded, so that a NUL cannot cut the
+// text short where it is shown.
+std::string shown(std::string_view address) {
+  std::string out;
+  for (char c : address) {
+    auto u = static_cast<unsigned char>(c);
+    out += u < 0x20 || u == 0x7f ? percent_encode(std::string_view(&c, 1), EncodeSet::C0Control)
+                                 : std::string(1, c);
   }
   return out;
 }
@@ -322,7 +364,7 @@ void serialise(ParsedUrl& url, std::string_view userinfo, bool authority) {
 
 Result<ParsedUrl> parse_special(ParsedUrl url, std::string_view rest, std::string_view original) {
   auto fail = [&](std::string why) {
-    return make_error("invalid address \"" + std::string(original) + "\": " + why);
+    return make_error("invalid address \"" + shown(original) + "\": " + why);
   };
   Split split = split_query_fragment(rest);
   // Special schemes read "\" as "/" and any run of slashes before the host as "//".
@@ -343,6 +385,12 @@ Result<ParsedUrl> parse_special(ParsedUrl url, std::string_view rest, std::strin
     hostport = authority.substr(at + 1);
   }
   if (hostport.empty()) return fail("no host");
+  // curl reads the host as a C string and would cut it at a NUL: the code points a host may not
+  // hold (and controls, which no domain holds) are refused before curl sees them.
+  for (char c : hostport) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || forbidden_in_host(u)) return fail("forbidden character in host");
+  }
 
   std::string userinfo;
   {
@@ -421,14 +469,14 @@ Result<ParsedUrl> parse_other(ParsedUrl url, std::string_view rest, std::string_
         unsigned value = 0;
         auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
         if (ec != std::errc() || p != port.data() + port.size() || value > 65535)
-          return make_error("invalid address \"" + std::string(original) + "\": invalid port");
+          return make_error("invalid address \"" + shown(original) + "\": invalid port");
         url.port = static_cast<uint16_t>(value);
       }
     }
     for (char c : host) {
       auto u = static_cast<unsigned char>(c);
       if (u != '%' && forbidden_in_domain(u))
-        return make_error("invalid address \"" + std::string(original) +
+        return make_error("invalid address \"" + shown(original) +
                           "\": forbidden character in host");
     }
     url.host = percent_encode(host, EncodeSet::Fragment);
@@ -452,7 +500,7 @@ Result<ParsedUrl> parse_url_text(std::string_view text) {
     char c = input[i];
     scheme_ok = is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
   }
-  if (!scheme_ok) return make_error("not an absolute address: \"" + std::string(text) + "\"");
+  if (!scheme_ok) return make_error("not an absolute address: \"" + shown(text) + "\"");
   ParsedUrl url;
   url.scheme = to_lower(std::string_view(input).substr(0, colon));
   std::string_view rest = std::string_view(input).substr(colon + 1);

@@ -37,6 +37,9 @@ nlohmann::json build_cases() {
       "https://www." + first + "@evil.test/",
       "https://evil.test\\@www." + first + "/",
       "https://x" + first + "/",
+      // A NUL in the host is refused, not taken for the end of the host.
+      "https://www." + first + std::string(1, '\0') + ".evil.test/",
+      "https://www." + first + "%00.evil.test/",
   };
   return {{"patterns", patterns}, {"addresses", addresses}};
 }

@@ -54,6 +54,19 @@ TEST(UrlPattern, RefusesTextsThatDoNotCompile) {
   }
 }
 
+// A NUL in a host is refused, never read as the host's end: neither an address nor a pattern
+// passes for one of the service's.
+TEST(UrlPattern, NulInAHostIsRefused) {
+  using namespace std::string_literals;
+  auto any_subdomain = compile("https://*.example.com/*");
+  EXPECT_TRUE(any_subdomain.matches("https://www.example.com/"));
+  EXPECT_FALSE(any_subdomain.matches("https://www.example.com\0.evil.test/"s));
+  EXPECT_FALSE(any_subdomain.matches("https://www.example.com%00.evil.test/"));
+  for (const char* text :
+       {"https://b\xc3\xbcx%00.evil.test/*", "https://www.example.com%00.evil/*"})
+    EXPECT_FALSE(UrlPattern::parse(text).ok()) << text;
+}
+
 TEST(UrlPattern, LongAddressesAreMatchedWithoutRecursion) {
   auto any_subdomain = compile("https://*.example.com/*");
   const std::string long_part(1 << 20, 'a');

@@ -1,102 +1,71 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "lib/url.h"
 
 namespace plumora {
 namespace {
 
-// Expected host and serialisation are what Node's WHATWG URL (v20) answers for each input;
-// a row without them is an input that Node refuses.
+// url_cases.json: for each input, the host and serialisation that Node's WHATWG URL (v20)
+// answers; a row without them is an input that Node refuses. The test url_whatwg_reference
+// holds the table itself against Node.
 struct UrlRow {
-  const char* input;
-  const char* host = nullptr;
-  const char* text = nullptr;
+  std::string input;
+  std::optional<std::string> host;
+  std::optional<std::string> href;
 };
 
-const UrlRow kRows[] = {
-    {"HTTPS://WWW.Plumora.COM/New-Web/UserLogin", "www.plumora.com",
-     "https://www.plumora.com/New-Web/UserLogin"},
-    {"https://www.plumora.com./x", "www.plumora.com.", "https://www.plumora.com./x"},
-    {"https://user:pass@www.plumora.com/", "www.plumora.com", "https://user:pass@www.plumora.com/"},
-    {"https://www.plumora.com@evil.example/", "evil.example",
-     "https://www.plumora.com@evil.example/"},
-    {"https://evil.example@www.plumora.com/", "www.plumora.com",
-     "https://evil.example@www.plumora.com/"},
-    {"https://a@b@www.plumora.com/p", "www.plumora.com", "https://a%40b@www.plumora.com/p"},
-    {"https://evil.example\\@www.plumora.com/", "evil.example",
-     "https://evil.example/@www.plumora.com/"},
-    {"https://www.plumora.com\\evil.example/", "www.plumora.com",
-     "https://www.plumora.com/evil.example/"},
-    {"https://%77ww.%50lumora.com/", "www.plumora.com", "https://www.plumora.com/"},
-    {"https://ex%41mple.com/", "example.com", "https://example.com/"},
-    {"https://münchen.example/", "xn--mnchen-3ya.example", "https://xn--mnchen-3ya.example/"},
-    {"https://XN--MNCHEN-3YA.example/", "xn--mnchen-3ya.example",
-     "https://xn--mnchen-3ya.example/"},
-    {"https://faß.example/", "xn--fa-hia.example", "https://xn--fa-hia.example/"},
-    {"https://例子.测试/路径?q=值#片", "xn--fsqu00a.xn--0zwm56d",
-     "https://xn--fsqu00a.xn--0zwm56d/%E8%B7%AF%E5%BE%84?q=%E5%80%BC#%E7%89%87"},
-    {"https://www.plumora.com:8443/a", "www.plumora.com", "https://www.plumora.com:8443/a"},
-    {"https://www.plumora.com:443/a", "www.plumora.com", "https://www.plumora.com/a"},
-    {"http://www.plumora.com:80/", "www.plumora.com", "http://www.plumora.com/"},
-    {"https://www.plumora.com.evil.example/", "www.plumora.com.evil.example",
-     "https://www.plumora.com.evil.example/"},
-    {"https://plumora.com.cn/", "plumora.com.cn", "https://plumora.com.cn/"},
-    {"http:\\\\www.plumora.com\\a\\b", "www.plumora.com", "http://www.plumora.com/a/b"},
-    {"https:///www.plumora.com/", "www.plumora.com", "https://www.plumora.com/"},
-    {"https://www.plumora.com/a/./b/../c", "www.plumora.com", "https://www.plumora.com/a/c"},
-    {"https://www.plumora.com/%2e%2e/x", "www.plumora.com", "https://www.plumora.com/x"},
-    {"https://www.plumora.com/a b?c d#e f", "www.plumora.com",
-     "https://www.plumora.com/a%20b?c%20d#e%20f"},
-    {"https://www.plumora.com/?", "www.plumora.com", "https://www.plumora.com/?"},
-    {"https://www.plumora.com/#", "www.plumora.com", "https://www.plumora.com/#"},
-    {" https://www.plumora.com/ ", "www.plumora.com", "https://www.plumora.com/"},
-    {"https://www.plu\tmora.com/", "www.plumora.com", "https://www.plumora.com/"},
-    {"http://0x7f.1/", "127.0.0.1", "http://127.0.0.1/"},
-    {"https://[0:0:0:0:0:0:0:1]:8080/", "[::1]", "https://[::1]:8080/"},
-    {"HTTP://127.0.0.1:18780/PlumoraAPP/latest.json", "127.0.0.1",
-     "http://127.0.0.1:18780/PlumoraAPP/latest.json"},
-    {"plumora://Open/Page?x=1", "Open", "plumora://Open/Page?x=1"},
-    {"about:blank", "", "about:blank"},
-    {"mailto:Someone@Example.com", "", "mailto:Someone@Example.com"},
-    {"data:text/html,<b>x</b>", "", "data:text/html,<b>x</b>"},
-    {"http://2130706433/", "127.0.0.1", "http://127.0.0.1/"},
-    {"http://0300.0250.1.1/", "192.168.1.1", "http://192.168.1.1/"},
-    {"http://1.2.3.4./", "1.2.3.4", "http://1.2.3.4/"},
-    {"http://0x.1.1.1/", "0.1.1.1", "http://0.1.1.1/"},
-    {"http://1.2.3.256/"},
-    {"http://1.2.3.4.5/"},
-    {"http://08.1.1.1/"},
-    {"http://foo.09/"},
-    {"http://[::ffff:1.2.3.4]/", "[::ffff:102:304]", "http://[::ffff:102:304]/"},
-    {"http://[1:0:0:2:0:0:0:3]/", "[1:0:0:2::3]", "http://[1:0:0:2::3]/"},
-    {"http://[0:0:1:0:0:1:0:0]/", "[::1:0:0:1:0:0]", "http://[::1:0:0:1:0:0]/"},
-    {"http://[::1/"},
-    {"//www.plumora.com/"},
-    {"/new-web/userlogin"},
-    {"www.plumora.com"},
-    {""},
-    {"https://"},
-    {"https://exa mple.com/"},
-    {"https://www.plumora.com:65536/"},
-    {"https://user@/"},
-    {"https://exa%25mple.com/"},
-};
+std::vector<UrlRow> load_rows() {
+  std::ifstream in(PLUMORA_SOURCE_DIR "/tests/unit/lib/url_cases.json");
+  auto table = nlohmann::json::parse(in);
+  std::vector<UrlRow> rows;
+  for (const auto& row : table) {
+    UrlRow r{row.at("input").get<std::string>(), std::nullopt, std::nullopt};
+    if (row.contains("host")) {
+      r.host = row.at("host").get<std::string>();
+      r.href = row.at("href").get<std::string>();
+    }
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+// Controls shown as escapes, so a trace line names an input with a NUL in it.
+std::string shown(const std::string& text) {
+  return nlohmann::json(text).dump();
+}
 
 TEST(ParseUrlText, MatchesTheWebEngineOnTrickyInputs) {
-  for (const auto& row : kRows) {
-    SCOPED_TRACE(row.input);
+  const auto rows = load_rows();
+  ASSERT_FALSE(rows.empty());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(shown(row.input));
     auto url = parse_url_text(row.input);
-    if (row.host == nullptr) {
-      EXPECT_FALSE(url.ok()) << "parsed as " << url->text;
+    if (!row.host) {
+      EXPECT_FALSE(url.ok()) << "parsed as " << shown(url->text);
       continue;
     }
     ASSERT_TRUE(url.ok()) << url.error().text;
-    EXPECT_EQ(url->host, row.host);
-    EXPECT_EQ(url->text, row.text);
+    EXPECT_EQ(url->host, *row.host);
+    EXPECT_EQ(url->text, *row.href);
   }
+}
+
+// A refused address is named in its error with its controls percent-encoded: the text reaches
+// dialogs and console lines whole.
+TEST(ParseUrlText, RefusalShowsControlsEncoded) {
+  using namespace std::string_literals;
+  auto url = parse_url_text("https://www.plumora.com\0.evil.com/"s);
+  ASSERT_FALSE(url.ok());
+  EXPECT_EQ(url.error().text.find('\0'), std::string::npos);
+  EXPECT_NE(url.error().text.find("www.plumora.com%00.evil.com"), std::string::npos)
+      << url.error().text;
 }
 
 TEST(ParseUrlText, SplitsTheParts) {
