@@ -6,6 +6,7 @@
 #include <new>
 
 #include "lib/files.h"
+#include "lib/url.h"
 
 namespace plumora {
 
@@ -23,6 +24,18 @@ bool curl_ready() {
 
 bool is_redirect_status(long code) {
   return code >= 300 && code < 400 && code != 304;
+}
+
+// Only an address that the URL parser accepts reaches curl, and in the parser's form: curl would
+// guess a scheme for "host/path" and refuse a blank that the URL rules encode.
+Result<std::string> request_address(std::string_view url) {
+  auto parsed = parse_url_text(url);
+  if (!parsed) return std::move(parsed).take_error();
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return make_error("HTTP request to " + parsed->text +
+                      " refused: only http and https addresses are fetched");
+  }
+  return std::move(parsed->text);
 }
 
 }  // namespace
@@ -137,9 +150,10 @@ Result<HttpClient> make_http_client(std::chrono::milliseconds total_timeout) {
 }
 
 Result<HttpResponse> http_get(const HttpClient& client, std::string_view url) {
+  PLUMORA_TRY(address, request_address(url));
   if (!curl_ready()) return make_error("HTTP client could not be initialised");
   auto t = std::make_shared<HttpTransfer>();
-  t->url = std::string(url);
+  t->url = std::move(address).value();
   t->max_body_bytes = client.max_body_bytes;
   t->multi = curl_multi_init();
   t->easy = curl_easy_init();

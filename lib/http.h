@@ -38,7 +38,8 @@ struct HttpResponse {
 };
 
 // Sends the request and waits for the final response's headers (redirects followed, at most
-// HTTP_MAX_REDIRECTS). Only http and https addresses are fetched.
+// HTTP_MAX_REDIRECTS). The address is parsed first (lib/url.h) and fetched in its parsed form;
+// one that does not parse fails with the parser's error, and only http and https are fetched.
 Result<HttpResponse> http_get(const HttpClient& client, std::string_view url);
 
 // The next piece of the body as it arrived, or nothing at the end of the body. The bytes stay

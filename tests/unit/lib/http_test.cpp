@@ -192,5 +192,55 @@ TEST_F(HttpTest, TransportFailures) {
   }
 }
 
+// Every address goes through the URL parser before curl sees it: what the parser refuses fails
+// with its text and sends nothing, other schemes are refused, and curl fetches the parsed form.
+TEST_F(HttpTest, AddressesAreParsedBeforeTheyAreFetched) {
+  using namespace std::string_literals;
+  server.route("/pkg.zip", {{"body", "package"}});
+  server.route("/a%20b.zip", {{"body", "blank encoded"}});
+  server.route("/a/b", {{"body", "backslash read as slash"}});
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string address;
+    const char* body;     // fetched: this body
+    const char* request;  // the request line's target the server saw
+    const char* error;    // refused: a piece of the error text
+  };
+  const Case cases[] = {
+      {"http://" + host + "/pkg.zip", "package", "/pkg.zip", nullptr},
+      {"HTTP://" + host + "/pkg.zip", "package", "/pkg.zip", nullptr},
+      {" \thttp://" + host + "/pkg.zip\n", "package", "/pkg.zip", nullptr},
+      {"http://0x7f.0.0.1:" + std::to_string(server.port()) + "/pkg.zip", "package", "/pkg.zip",
+       nullptr},
+      {"http://" + host + "/a b.zip", "blank encoded", "/a%20b.zip", nullptr},
+      {"http://" + host + "/pkg.zip?v=1 2", "package", "/pkg.zip?v=1%202", nullptr},
+      {"http://" + host + "\\a\\b", "backslash read as slash", "/a/b", nullptr},
+      {"http://" + host + "/x/%2e%2e/pkg.zip", "package", "/pkg.zip", nullptr},
+      {host + "/pkg.zip", nullptr, nullptr, "not an absolute address"},
+      {"/pkg.zip", nullptr, nullptr, "not an absolute address"},
+      {"http://127.0.0.1"s + '\0' + ".evil.test:" + std::to_string(server.port()) + "/pkg.zip",
+       nullptr, nullptr, "forbidden character in host"},
+      {"http://exa mple.test/pkg.zip", nullptr, nullptr, "invalid address"},
+      {"http://127.0.0.1:65536/pkg.zip", nullptr, nullptr, "invalid address"},
+      {"ftp://" + host + "/pkg.zip", nullptr, nullptr, "only http and https"},
+      {"file:///etc/hostname", nullptr, nullptr, "only http and https"},
+  };
+  std::vector<std::string> expected_requests;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(nlohmann::json(c.address).dump());
+    auto got = fetch(client, c.address);
+    if (c.body) {
+      ASSERT_TRUE(got.ok()) << got.error().text;
+      EXPECT_EQ(got->body, c.body);
+      expected_requests.push_back(c.request);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_NE(got.error().text.find(c.error), std::string::npos) << got.error().text;
+      EXPECT_EQ(got.error().text.find('\0'), std::string::npos);
+    }
+    EXPECT_EQ(server.requests(), expected_requests);
+  }
+}
+
 }  // namespace
 }  // namespace plumora
