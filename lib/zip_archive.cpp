@@ -97,6 +97,16 @@ Result<std::string> read_zip_entry(const ZipArchive& archive, const ZipEntry& en
     zip_error_fini(&error);
     return make_error(text);
   }
+  // libzip hands out an entry stored in no bytes as empty without checking it; only an entry
+  // whose size and CRC-32 both say empty is.
+  if (out.empty() && (st.valid & ZIP_STAT_SIZE) && (st.valid & ZIP_STAT_CRC) &&
+      (st.size != 0 || st.crc != 0)) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, ZIP_ER_CRC);
+    std::string text = zip_error_text(&error);
+    zip_error_fini(&error);
+    return make_error(text);
+  }
   return out;
 }
 
