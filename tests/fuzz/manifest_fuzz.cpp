@@ -1,5 +1,6 @@
-// The portable manifest: the reader never lets a JSON error escape, and a release it reads,
-// written back as a manifest, reads as the same release.
+// The manifest reader both update modes use: no JSON error escapes it, a refusal is always one
+// of the mode's four texts, and a release it reads, written back as a manifest, reads as the
+// same release.
 #include <cstdint>
 #include <string>
 
@@ -7,13 +8,20 @@
 
 #include "lib/files.h"
 #include "tests/fuzz/fuzz_check.h"
-#include "updater/portable.h"
+#include "updater/release.h"
 
 using namespace plumora;
 
 namespace {
 
-bool same(const PortableRelease& a, const PortableRelease& b) {
+constexpr std::string_view PLATFORM = "windows-x86_64";
+
+const ManifestTexts& texts() {
+  static const ManifestTexts t{"no version", "no entry", "no url", "no signature"};
+  return t;
+}
+
+bool same(const ReleaseRecord& a, const ReleaseRecord& b) {
   return a.version == b.version && a.url == b.url && a.signature == b.signature &&
          a.min_version == b.min_version && a.notes == b.notes;
 }
@@ -25,21 +33,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nlohmann::json manifest =
       nlohmann::json::parse(utf8_lossy(fuzz_text(data, size)), nullptr, false);
   if (manifest.is_discarded()) return 0;
-  auto release = read_portable_manifest(manifest);
+  auto release = read_release(manifest, PLATFORM, texts());
   if (!release) {
-    FUZZ_CHECK(!release.error().text.empty());
+    const std::string& e = release.error().text;
+    FUZZ_CHECK(e == texts().no_version || e == texts().no_entry || e == texts().no_url ||
+               e == texts().no_signature);
     return 0;
   }
   FUZZ_CHECK(!release->version.starts_with('v'));
   nlohmann::json written = {
       {"version", release->version},
-      {"notes", release->notes},
       {"platforms",
-       {{std::string(PORTABLE_PLATFORM_KEY),
-         {{"url", release->url}, {"signature", release->signature}}}}},
+       {{std::string(PLATFORM), {{"url", release->url}, {"signature", release->signature}}}}},
   };
   if (release->min_version) written["min_version"] = *release->min_version;
-  auto again = read_portable_manifest(nlohmann::json::parse(written.dump()));
+  if (release->notes) written["notes"] = *release->notes;
+  auto again = read_release(nlohmann::json::parse(written.dump()), PLATFORM, texts());
   FUZZ_CHECK(again.ok());
   FUZZ_CHECK(same(*again, *release));
   return 0;
