@@ -1,12 +1,16 @@
 // Window size, place and look kept from one run to the next in ".window-state.json" of the
 // application's configuration folder. The file is only ever replaced whole; one that cannot be
-// read counts as empty.
+// read, or is no regular file of a sane size, counts as empty.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <map>
-#include <sstream>
+#include <optional>
 
 #include "platform/gtk/components_gtk.h"
 #include "platform/gtk/xdg.h"
@@ -15,6 +19,36 @@ namespace plumora::gtk {
 
 namespace {
 constexpr const char* STATE_FILE_NAME = ".window-state.json";
+// Far above what any number of windows writes.
+constexpr size_t STATE_FILE_LIMIT = 1 << 20;
+
+// The bytes of a regular file of at most STATE_FILE_LIMIT bytes, or nothing. Opened without
+// blocking, so that a FIFO or a device in its place cannot hold up start-up.
+std::optional<std::string> read_state_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uintmax_t>(st.st_size) <= STATE_FILE_LIMIT) {
+    // The size may change while reading: the limit counts what arrives.
+    std::string bytes;
+    char buffer[16384];
+    while (bytes.size() <= STATE_FILE_LIMIT) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        bytes.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0) {
+        text = std::move(bytes);
+        break;
+      } else if (errno != EINTR) {
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return text;
+}
 
 struct SavedState {
   int width = 0;
@@ -210,11 +244,9 @@ class JsonWindowStateStore final : public WindowStateStore {
   }
 
   void load() {
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) return;
-    std::stringstream text;
-    text << in.rdbuf();
-    auto all = nlohmann::json::parse(text.str(), nullptr, false);
+    auto text = read_state_file(file_);
+    if (!text) return;
+    auto all = nlohmann::json::parse(*text, nullptr, false);
     if (!all.is_object()) return;
     for (const auto& [label, state] : all.items())
       if (state.is_object()) saved_[label] = from_json(state);

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "platform/gtk/components_gtk.h"
 #include "tests/components/test_support.h"
 
@@ -150,6 +152,36 @@ TEST_F(WindowState, BadFilesMeanDefaultsAndOtherEntriesSurvive) {
   auto saved = nlohmann::json::parse(read_text(state_file()));
   EXPECT_EQ(saved["other"]["height"], 20);
   EXPECT_EQ(saved["main"]["width"], 200);
+}
+
+TEST_F(WindowState, OnlyARegularFileOfASaneSizeIsRead) {
+  // Each of these would keep "main" hidden if it were read.
+  const std::string hidden = "{\"main\": {\"width\": 300, \"height\": 200, \"visible\": false}}";
+  auto elsewhere = home() / "kept-state.json";
+  write_text(elsewhere, hidden);
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    bool shows;
+  };
+  const Case cases[] = {
+      {"regular file", [&](const auto& p) { write_text(p, hidden); }, false},
+      {"link to a regular file",
+       [&](const auto& p) { std::filesystem::create_symlink(elsewhere, p); }, false},
+      {"FIFO", [](const auto& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, true},
+      {"link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       true},
+      {"directory", [](const auto& p) { std::filesystem::create_directory(p); }, true},
+      {"over 1 MiB", [&](const auto& p) { write_text(p, hidden + std::string(1 << 20, ' ')); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(state_file());
+    std::filesystem::create_directories(state_file().parent_path());
+    c.make(state_file());
+    EXPECT_EQ(store()->restore("main", new_window()), c.shows);
+  }
 }
 
 TEST_F(WindowState, PlacesNoMonitorShowsAreNotRestored) {
