@@ -22,13 +22,20 @@ std::shared_ptr<SystemServices> make_system_services(const ApplicationContext& c
 // A per-user lock and a local socket named from the identifier. For the first instance it
 // starts listening and calls on_message on the event-loop thread (through the GLib main
 // context) with each later launch's arguments (program path first) and working directory.
-// For a later launch it sends the message and answers false: the caller ends with code 0.
+// For a later launch it sends the message and answers not first: the caller ends with code 0.
 struct SingleInstance;
-// argv: the whole command line of this launch. Fails only when neither a lock nor a
-// connection can be made; the caller then runs as a first instance.
-bool single_instance_acquire(const std::string& identifier, const std::vector<std::string>& argv,
-                             std::function<void(std::vector<std::string>, std::string)> on_message,
-                             std::shared_ptr<SingleInstance>& out_instance);
+struct SingleInstanceStart {
+  bool first = false;
+  // A later launch whose message the running instance did not take in time: the line the
+  // caller prints before it ends with code 0 all the same.
+  std::optional<BoxedError> undelivered;
+};
+// argv: the whole command line of this launch. While another instance holds the lock this is
+// never first. Without a lock to be had, the socket alone decides.
+SingleInstanceStart single_instance_acquire(
+    const std::string& identifier, const std::vector<std::string>& argv,
+    std::function<void(std::vector<std::string>, std::string)> on_message,
+    std::shared_ptr<SingleInstance>& out_instance);
 
 // ---- window state (window_state.cpp) ----
 class WindowStateStore {
@@ -48,8 +55,8 @@ std::shared_ptr<WindowStateStore> make_window_state_store(const std::string& ide
                                                           std::vector<std::string> excluded);
 
 // ---- URL scheme (deep_link.cpp) ----
-std::shared_ptr<UrlSchemeComponent> make_url_scheme_component(const ApplicationContext& context,
-                                                              std::shared_ptr<SystemServices> system);
+std::shared_ptr<UrlSchemeComponent> make_url_scheme_component(
+    const ApplicationContext& context, std::shared_ptr<SystemServices> system);
 // The "deep-link://new-url" payload (a JSON array of URL texts) for links of the configured
 // schemes on this launch's command line, or nothing when there are none.
 std::optional<std::string> deep_link_payload_from_args(const ApplicationContext& context,

@@ -148,15 +148,19 @@ Result<ApplicationHandle> GtkDesktop::build_application(ApplicationBuilder build
     const std::string& id = component.identifier;
     if (id == "single-instance") {
       auto callback = component.on_second_instance;
-      bool first = single_instance_acquire(
+      auto start = single_instance_acquire(
           ctx.config.identifier, state_->argv,
           [weak_parts, callback](std::vector<std::string> args, std::string cwd) {
             auto live = weak_parts.lock();
             if (live && callback) callback(ApplicationHandle(live), args, cwd);
           },
           state_->single_instance);
-      // A later launch has handed its arguments over; it ends here, before any window.
-      if (!first) end_process(0);
+      // A later launch has handed its arguments over, or found the running instance deaf; it
+      // ends here, before any window.
+      if (!start.first) {
+        if (start.undelivered) print_stderr(start.undelivered->display() + "\n");
+        end_process(0);
+      }
       continue;
     }
     if (!state_->display_ok) return make_error(NO_DISPLAY);

@@ -1,6 +1,8 @@
 // One running instance per user. The lock file ("-sim") is held with flock for the life of the
 // first instance, so a crashed instance frees it by dying; the socket ("-sic") carries later
-// launches' command lines to it, each message opened with the tag "<identifier>-siw".
+// launches' command lines to it, each message opened with the tag "<identifier>-siw". While the
+// lock is held no later launch runs the application, and the first instance puts its lock file
+// and socket back when something (a cleaned runtime folder) takes them away.
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <sys/file.h>
@@ -24,9 +26,19 @@ constexpr std::string_view SOCKET_SUFFIX = "-sic";
 constexpr std::string_view TAG_SUFFIX = "-siw";
 constexpr uint32_t MESSAGE_CODE = 1542;
 constexpr size_t MESSAGE_LIMIT = 1 << 20;
-// How long a later launch keeps trying while the first one is still opening its socket.
+// How long a later launch keeps trying while the first one is still opening its socket, or
+// putting back one that went away.
 constexpr int CONNECT_ATTEMPTS = 100;
 constexpr auto CONNECT_PAUSE = std::chrono::milliseconds(50);
+// A later launch sends its whole message at once; a connection still short of it after this
+// long is dropped, so idle connections cannot use up the file table.
+constexpr guint MESSAGE_DEADLINE_SECONDS = 5;
+// When accepting fails for want of file descriptors: wait this long before the next try.
+constexpr guint ACCEPT_PAUSE_MS = 250;
+// How often the first instance checks that its lock file and socket are still in place.
+constexpr guint PLACE_CHECK_SECONDS = 2;
+constexpr const char* NOT_DELIVERED =
+    "[single-instance] another instance is running but does not answer on ";
 
 std::filesystem::path runtime_directory() {
   if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir == '/') return dir;
@@ -107,6 +119,8 @@ struct Connection {
   std::string identifier;
   std::shared_ptr<MessageCallback> on_message;
   std::string bytes;
+  guint watch = 0;
+  guint deadline = 0;
 };
 
 gboolean on_connection_readable(gint fd, GIOCondition, gpointer data) {
@@ -144,8 +158,16 @@ gboolean on_connection_readable(gint fd, GIOCondition, gpointer data) {
 
 void free_connection(gpointer data) {
   auto* connection = static_cast<Connection*>(data);
+  if (connection->deadline) g_source_remove(connection->deadline);
   ::close(connection->fd);
   delete connection;
+}
+
+gboolean on_connection_deadline(gpointer data) {
+  auto* connection = static_cast<Connection*>(data);
+  connection->deadline = 0;
+  g_source_remove(connection->watch);  // frees the connection
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -154,28 +176,60 @@ struct SingleInstance {
   std::string identifier;
   int lock_fd = -1;
   int listen_fd = -1;
-  guint source = 0;
+  guint source = 0;        // the listener's watch, while accepting
+  guint accept_pause = 0;  // the listener's pause, while the file table is full
+  guint place_check = 0;
+  std::filesystem::path lock_path;
   std::filesystem::path socket_path;
+  dev_t socket_device = 0;
   ino_t socket_inode = 0;
   std::shared_ptr<MessageCallback> on_message;
 
   ~SingleInstance() {
+    if (place_check) g_source_remove(place_check);
+    stop_listening(true);
+    if (lock_fd >= 0) ::close(lock_fd);
+  }
+
+  void stop_listening(bool remove_socket) {
     if (source) g_source_remove(source);
+    if (accept_pause) g_source_remove(accept_pause);
+    source = accept_pause = 0;
     if (listen_fd >= 0) ::close(listen_fd);
+    listen_fd = -1;
     // Only our own socket goes; a newer instance may have bound the name since.
     struct stat st;
-    if (socket_inode && ::lstat(socket_path.c_str(), &st) == 0 && st.st_ino == socket_inode)
+    if (remove_socket && socket_inode && ::lstat(socket_path.c_str(), &st) == 0 &&
+        st.st_dev == socket_device && st.st_ino == socket_inode)
       ::unlink(socket_path.c_str());
-    if (lock_fd >= 0) ::close(lock_fd);
+    socket_device = 0;
+    socket_inode = 0;
   }
 };
 
 namespace {
 
+gboolean on_listener_readable(gint fd, GIOCondition, gpointer data);
+
+gboolean on_accept_pause_over(gpointer data) {
+  auto* instance = static_cast<SingleInstance*>(data);
+  instance->accept_pause = 0;
+  instance->source = g_unix_fd_add(instance->listen_fd, G_IO_IN, on_listener_readable, instance);
+  return G_SOURCE_REMOVE;
+}
+
 gboolean on_listener_readable(gint fd, GIOCondition, gpointer data) {
   auto* instance = static_cast<SingleInstance*>(data);
   int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (client < 0) return G_SOURCE_CONTINUE;
+  if (client < 0) {
+    if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM)
+      return G_SOURCE_CONTINUE;
+    // The waiting connection stays readable: without a pause this would spin until a
+    // descriptor frees up.
+    instance->source = 0;
+    instance->accept_pause = g_timeout_add(ACCEPT_PAUSE_MS, on_accept_pause_over, instance);
+    return G_SOURCE_REMOVE;
+  }
   // Only the same user's launches may speak to this instance.
   ucred peer{};
   socklen_t length = sizeof peer;
@@ -185,9 +239,11 @@ gboolean on_listener_readable(gint fd, GIOCondition, gpointer data) {
     return G_SOURCE_CONTINUE;
   }
   auto* connection = new Connection{client, instance->identifier, instance->on_message, {}};
-  g_unix_fd_add_full(G_PRIORITY_DEFAULT, client,
-                     static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                     on_connection_readable, connection, free_connection);
+  connection->watch = g_unix_fd_add_full(G_PRIORITY_DEFAULT, client,
+                                         static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                         on_connection_readable, connection, free_connection);
+  connection->deadline =
+      g_timeout_add_seconds(MESSAGE_DEADLINE_SECONDS, on_connection_deadline, connection);
   return G_SOURCE_CONTINUE;
 }
 
@@ -206,10 +262,55 @@ bool start_listening(SingleInstance& instance) {
     return false;
   }
   struct stat st;
-  if (::lstat(instance.socket_path.c_str(), &st) == 0) instance.socket_inode = st.st_ino;
+  if (::lstat(instance.socket_path.c_str(), &st) == 0) {
+    instance.socket_device = st.st_dev;
+    instance.socket_inode = st.st_ino;
+  }
   instance.listen_fd = fd;
   instance.source = g_unix_fd_add(fd, G_IO_IN, on_listener_readable, &instance);
   return true;
+}
+
+bool socket_in_place(const SingleInstance& instance) {
+  struct stat st;
+  return instance.listen_fd >= 0 && ::lstat(instance.socket_path.c_str(), &st) == 0 &&
+         S_ISSOCK(st.st_mode) && st.st_dev == instance.socket_device &&
+         st.st_ino == instance.socket_inode;
+}
+
+// A lock file that was taken away is made anew and locked, so that a later launch finds it
+// held. Should another process have locked a new file first, it keeps it.
+void put_lock_back(SingleInstance& instance) {
+  struct stat held, named;
+  if (::fstat(instance.lock_fd, &held) == 0 && ::stat(instance.lock_path.c_str(), &named) == 0 &&
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+    return;
+  int fd = ::open(instance.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return;
+  }
+  ::close(instance.lock_fd);
+  instance.lock_fd = fd;
+}
+
+gboolean on_place_check(gpointer data) {
+  auto& instance = *static_cast<SingleInstance*>(data);
+  // A cleaned runtime folder may be gone as a whole.
+  ::mkdir(instance.socket_path.parent_path().c_str(), 0700);
+  if (instance.lock_fd >= 0) put_lock_back(instance);
+  if (!socket_in_place(instance)) {
+    instance.stop_listening(false);
+    start_listening(instance);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// The first instance from here on: listening, and keeping its lock file and socket in place.
+void become_first(SingleInstance& instance) {
+  start_listening(instance);
+  instance.place_check = g_timeout_add_seconds(PLACE_CHECK_SECONDS, on_place_check, &instance);
 }
 
 bool send_to_running(const std::filesystem::path& socket_path, const std::string& message,
@@ -227,9 +328,10 @@ bool send_to_running(const std::filesystem::path& socket_path, const std::string
 
 }  // namespace
 
-bool single_instance_acquire(const std::string& identifier, const std::vector<std::string>& argv,
-                             std::function<void(std::vector<std::string>, std::string)> on_message,
-                             std::shared_ptr<SingleInstance>& out_instance) {
+SingleInstanceStart single_instance_acquire(
+    const std::string& identifier, const std::vector<std::string>& argv,
+    std::function<void(std::vector<std::string>, std::string)> on_message,
+    std::shared_ptr<SingleInstance>& out_instance) {
   out_instance.reset();
   auto dir = runtime_directory();
   std::error_code ec;
@@ -239,27 +341,28 @@ bool single_instance_acquire(const std::string& identifier, const std::vector<st
   instance->identifier = identifier;
   instance->socket_path = dir / (identifier + std::string(SOCKET_SUFFIX));
   instance->on_message = std::make_shared<MessageCallback>(std::move(on_message));
-  auto lock_path = dir / (identifier + std::string(LOCK_SUFFIX));
+  instance->lock_path = dir / (identifier + std::string(LOCK_SUFFIX));
   std::string message = encode_message(identifier, argv);
 
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int lock_fd = ::open(instance->lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd >= 0) {
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
       instance->lock_fd = lock_fd;
-      start_listening(*instance);
+      become_first(*instance);
       out_instance = std::move(instance);
-      return true;
+      return {.first = true, .undelivered = std::nullopt};
     }
     ::close(lock_fd);
-    // Another instance holds the lock; it may still be opening its socket.
-    if (send_to_running(instance->socket_path, message, true)) return false;
-    return true;
+    // Another instance holds the lock; it may still be opening its socket, or putting back one
+    // that went away. Either way it runs, so this launch must not.
+    if (send_to_running(instance->socket_path, message, true)) return {};
+    return {.undelivered = make_error(NOT_DELIVERED + instance->socket_path.string())};
   }
   // No lock to be had here: the socket alone decides. A name nobody answers on is stale.
-  if (send_to_running(instance->socket_path, message, false)) return false;
-  start_listening(*instance);
+  if (send_to_running(instance->socket_path, message, false)) return {};
+  become_first(*instance);
   out_instance = std::move(instance);
-  return true;
+  return {.first = true, .undelivered = std::nullopt};
 }
 
 }  // namespace plumora::gtk

@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   std::shared_ptr<plumora::gtk::SingleInstance> instance;
-  bool first = plumora::gtk::single_instance_acquire(
+  auto start = plumora::gtk::single_instance_acquire(
       argv[1], args,
       [](std::vector<std::string> launch_args, std::string cwd) {
         nlohmann::json line = {{"cwd", cwd}, {"args", launch_args}};
@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       },
       instance);
-  if (!first) {
+  if (!start.first) {
+    if (start.undelivered) std::fprintf(stderr, "%s\n", start.undelivered->display().c_str());
     std::printf("second\n");
     return 0;
   }

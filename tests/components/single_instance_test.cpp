@@ -1,4 +1,9 @@
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +17,62 @@ const std::string PROBE = PLUMORA_SINGLE_INSTANCE_PROBE;
 std::string unique_identifier() {
   return std::string("com.plumora.test.") +
          ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
+std::filesystem::path runtime_dir() {
+  return PrivateHome::root() / "run";
+}
+
+// Polls a condition of the file system or of another process, with a generous guard.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::seconds guard = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + guard;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// User and system time a process has used so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  std::stringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+  return ec ? 0 : static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
+}
+
+// A connection that may wait in the listener's queue; -1 when the queue is full.
+int connect_without_waiting(const std::filesystem::path& socket) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the other end has closed the connection within the guard.
+bool closed_by_peer(int fd, int guard_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, guard_ms) != 1) return false;
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 TEST(SingleInstance, SecondLaunchHandsItsCommandLineToTheFirst) {
@@ -79,6 +140,113 @@ TEST(SingleInstance, MalformedMessagesAreIgnored) {
   EXPECT_EQ(run_to_end({PROBE, id, "real"}).out, "second\n");
   auto message = nlohmann::json::parse(first.line().value_or("{}"));
   EXPECT_EQ(message["args"], nlohmann::json({PROBE, id, "real"}));
+}
+
+TEST(SingleInstance, FirstInstancePutsBackWhatACleanedFolderTookAway) {
+  struct Case {
+    const char* name;
+    bool lock_too;
+    bool whole_folder;
+  };
+  const Case cases[] = {
+      {"socket", false, false},
+      {"socket-and-lock", true, false},
+      {"whole-folder", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Short: the socket's path must fit a socket address.
+    std::string id = std::string("com.plumora.test.put-back.") + c.name;
+    auto lock = runtime_dir() / (id + "-sim");
+    auto socket = runtime_dir() / (id + "-sic");
+    Running first({PROBE, id});
+    ASSERT_EQ(first.line(), "first");
+    if (c.whole_folder) {
+      std::filesystem::remove_all(runtime_dir());
+    } else {
+      std::filesystem::remove(socket);
+      if (c.lock_too) std::filesystem::remove(lock);
+    }
+    // Without a lock file a launch takes a new lock: wait until the first has put it back.
+    // With the lock in place the later launch's own retries cover the wait.
+    if (c.lock_too) {
+      ASSERT_TRUE(eventually(
+          [&] { return std::filesystem::exists(lock) && std::filesystem::exists(socket); }));
+    }
+    auto later = run_to_end({PROBE, id, c.name});
+    EXPECT_EQ(later.exit_code, 0);
+    ASSERT_EQ(later.out, "second\n");
+    ASSERT_EQ(later.err, "");
+    auto message = nlohmann::json::parse(first.line().value_or("{}"));
+    EXPECT_EQ(message["args"], nlohmann::json({PROBE, id, c.name}));
+  }
+}
+
+TEST(SingleInstance, NoLaterLaunchRunsWhileTheLockIsHeld) {
+  std::string id = unique_identifier();
+  auto socket = runtime_dir() / (id + "-sic");
+  Running first({PROBE, id});
+  ASSERT_EQ(first.line(), "first");
+  // Stopped, the first cannot put its socket back: the later launch gives up, and ends.
+  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+  std::filesystem::remove(socket);
+  auto later = run_to_end({PROBE, id, "lost"});
+  ::kill(first.pid(), SIGCONT);
+  EXPECT_EQ(later.exit_code, 0);
+  EXPECT_EQ(later.out, "second\n");
+  EXPECT_EQ(later.err, "[single-instance] another instance is running but does not answer on " +
+                           socket.string() + "\n");
+
+  // Running again, the first is reached again; the lost launch's message never arrived.
+  EXPECT_EQ(run_to_end({PROBE, id, "found"}).out, "second\n");
+  auto message = nlohmann::json::parse(first.line().value_or("{}"));
+  EXPECT_EQ(message["args"], nlohmann::json({PROBE, id, "found"}));
+}
+
+TEST(SingleInstance, IdleConnectionsAreDroppedAndAFullFileTableDoesNotStopListening) {
+  std::string id = "com.plumora.test.idle";
+  auto socket = runtime_dir() / (id + "-sic");
+  constexpr int LIMIT = 32;
+  Running first({"/bin/sh", "-c", "ulimit -n " + std::to_string(LIMIT) + " && exec \"$0\" \"$@\"",
+                 PROBE, id});
+  ASSERT_EQ(first.line(), "first");
+  ASSERT_TRUE(std::filesystem::exists(socket));
+  pid_t pid = first.pid();
+
+  // More connections than the first instance has descriptors; each sends part of a message
+  // and then nothing.
+  std::vector<int> idle;
+  for (int i = 0; i < 3 * LIMIT; ++i) {
+    int fd = connect_without_waiting(socket);
+    if (fd < 0) continue;
+    ::send(fd, id.data(), id.size(), MSG_NOSIGNAL);
+    idle.push_back(fd);
+  }
+  ASSERT_TRUE(eventually([&] { return open_descriptors(pid) >= LIMIT; }))
+      << "the file table never filled: " << open_descriptors(pid);
+
+  // While the table is full the first instance waits rather than spins, and it drops every
+  // connection that does not finish its message, those it could not accept at first too.
+  auto wall_start = std::chrono::steady_clock::now();
+  double cpu_start = cpu_seconds(pid);
+  auto guard_end = wall_start + std::chrono::seconds(40);
+  size_t dropped = 0;
+  for (int fd : idle) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        guard_end - std::chrono::steady_clock::now());
+    if (closed_by_peer(fd, static_cast<int>(std::max<int64_t>(left.count(), 0)))) ++dropped;
+    ::close(fd);
+  }
+  double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  double cpu = cpu_seconds(pid) - cpu_start;
+  EXPECT_EQ(dropped, idle.size());
+  EXPECT_LT(cpu, 0.5 * wall) << cpu << " s of CPU in " << wall << " s";
+
+  auto later = run_to_end({PROBE, id, "after"});
+  ASSERT_EQ(later.out, "second\n") << later.err;
+  auto message = nlohmann::json::parse(first.line().value_or("{}"));
+  EXPECT_EQ(message["args"], nlohmann::json({PROBE, id, "after"}));
 }
 
 }  // namespace

@@ -147,6 +147,10 @@ class Running {
     g_subprocess_force_exit(process_);
     g_subprocess_wait(process_, nullptr, nullptr);
   }
+  pid_t pid() const {
+    const gchar* id = process_ ? g_subprocess_get_identifier(process_) : nullptr;
+    return id ? static_cast<pid_t>(std::atoi(id)) : -1;
+  }
   int wait() {
     g_subprocess_wait(process_, nullptr, nullptr);
     return g_subprocess_get_if_exited(process_) ? g_subprocess_get_exit_status(process_) : -1;
