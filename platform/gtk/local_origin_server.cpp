@@ -15,6 +15,9 @@ namespace {
 
 constexpr const char* LOCAL_ORIGIN_SCHEME = "http";
 constexpr const char* NOT_FOUND_BODY = "Not Found";
+// When accepting fails (a full file table): wait this long before the next try.
+constexpr guint ACCEPT_PAUSE_MS = 250;
+constexpr guint CONNECTION_IDLE_SECONDS = 10;
 
 // Serves on a thread and main context of its own, so local pages still load while the
 // event-loop thread is busy (a dialog, a process the shell waits for).
@@ -59,49 +62,128 @@ class SoupLocalOrigin final : public LocalOriginServer {
   void serve(std::promise<Result<uint16_t>>& listening) {
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
-    SoupServer* server = soup_server_new("server-header", nullptr, nullptr);
-    soup_server_add_handler(server, nullptr, &SoupLocalOrigin::handle, this, nullptr);
+    server_ = soup_server_new("server-header", nullptr, nullptr);
+    soup_server_add_handler(server_, nullptr, &SoupLocalOrigin::handle, this, nullptr);
 
-    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-    GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
     GError* error = nullptr;
-    gboolean listened =
-        soup_server_listen(server, address, static_cast<SoupServerListenOptions>(0), &error);
-    g_object_unref(address);
-    g_object_unref(loopback);
-
-    uint16_t port = 0;
-    if (listened) {
-      GSList* uris = soup_server_get_uris(server);
-      if (uris) port = static_cast<uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
-      g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    }
-    if (!listened || port == 0) {
+    uint16_t port = listen_on_loopback(&error);
+    if (port == 0) {
       std::string text = "the local origin cannot listen on 127.0.0.1";
       if (error) text += std::string(": ") + error->message;
       g_clear_error(&error);
-      g_object_unref(server);
+      g_clear_object(&listener_);
+      g_object_unref(server_);
       g_main_context_pop_thread_default(context_);
       g_main_context_unref(context_);
       context_ = nullptr;
       listening.set_value(make_error(text));
       return;
     }
+    own_host_ = std::string(LOCAL_ORIGIN_HOST) + ":" + std::to_string(port);
+    accept_source_ = watch_listener();
 
     loop_ = g_main_loop_new(context_, FALSE);
     listening.set_value(port);
     g_main_loop_run(loop_);
 
-    soup_server_disconnect(server);
-    g_object_unref(server);
+    if (accept_source_) g_source_destroy(accept_source_);
+    if (accept_pause_) g_source_destroy(accept_pause_);
+    g_clear_pointer(&accept_source_, g_source_unref);
+    g_clear_pointer(&accept_pause_, g_source_unref);
+    g_socket_close(listener_, nullptr);
+    g_clear_object(&listener_);
+    soup_server_disconnect(server_);
+    g_object_unref(server_);
     g_main_loop_unref(loop_);
     g_main_context_pop_thread_default(context_);
     g_main_context_unref(context_);
   }
 
+  // The listening socket is the server's own rather than libsoup's: libsoup stops accepting
+  // for good after one failed accept, which a full file table causes.
+  uint16_t listen_on_loopback(GError** error) {
+    listener_ =
+        g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, error);
+    if (!listener_) return 0;
+    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
+    bool ok = g_socket_bind(listener_, address, FALSE, error) && g_socket_listen(listener_, error);
+    g_object_unref(address);
+    g_object_unref(loopback);
+    if (!ok) return 0;
+    g_socket_set_blocking(listener_, FALSE);
+    GSocketAddress* bound = g_socket_get_local_address(listener_, error);
+    if (!bound) return 0;
+    uint16_t port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+    g_object_unref(bound);
+    return port;
+  }
+
+  GSource* watch_listener() {
+    GSource* source = g_socket_create_source(listener_, G_IO_IN, nullptr);
+    g_source_set_callback(source, G_SOURCE_FUNC(&SoupLocalOrigin::on_acceptable), this, nullptr);
+    g_source_attach(source, context_);
+    return source;
+  }
+
+  static gboolean on_acceptable(GSocket*, GIOCondition, gpointer data) {
+    auto* self = static_cast<SoupLocalOrigin*>(data);
+    GError* error = nullptr;
+    GSocket* client = g_socket_accept(self->listener_, nullptr, &error);
+    if (!client) {
+      bool nothing_waiting = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+      g_error_free(error);
+      if (nothing_waiting) return G_SOURCE_CONTINUE;
+      // Most often a full file table: the connection keeps waiting, and without a pause this
+      // would spin until a descriptor frees up.
+      g_clear_pointer(&self->accept_source_, g_source_unref);
+      self->accept_pause_ = g_timeout_source_new(ACCEPT_PAUSE_MS);
+      g_source_set_callback(self->accept_pause_, &SoupLocalOrigin::on_accept_pause_over, self,
+                            nullptr);
+      g_source_attach(self->accept_pause_, self->context_);
+      return G_SOURCE_REMOVE;
+    }
+    // A connection that neither asks nor reads for this long is closed.
+    g_socket_set_timeout(client, CONNECTION_IDLE_SECONDS);
+    GSocketConnection* connection = g_socket_connection_factory_create_connection(client);
+    GSocketAddress* local = g_socket_get_local_address(client, nullptr);
+    GSocketAddress* remote = g_socket_get_remote_address(client, nullptr);
+    if (!soup_server_accept_iostream(self->server_, G_IO_STREAM(connection), local, remote,
+                                     nullptr))
+      g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+    if (local) g_object_unref(local);
+    if (remote) g_object_unref(remote);
+    g_object_unref(connection);
+    g_object_unref(client);
+    return G_SOURCE_CONTINUE;
+  }
+
+  static gboolean on_accept_pause_over(gpointer data) {
+    auto* self = static_cast<SoupLocalOrigin*>(data);
+    g_clear_pointer(&self->accept_pause_, g_source_unref);
+    self->accept_source_ = self->watch_listener();
+    return G_SOURCE_REMOVE;
+  }
+
+  // Only requests for the origin itself: a page that points some other name at 127.0.0.1
+  // must not read the program's pages.
+  bool for_this_origin(SoupServerMessage* message) const {
+    const char* host =
+        soup_message_headers_get_list(soup_server_message_get_request_headers(message), "Host");
+    // Host names compare without regard to case; the port is digits.
+    return host && g_ascii_strcasecmp(host, own_host_.c_str()) == 0;
+  }
+
   static void handle(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
                      gpointer data) {
     auto* self = static_cast<SoupLocalOrigin*>(data);
+    // libsoup keeps no connection open that it did not accept itself; say so to the client.
+    soup_message_headers_replace(soup_server_message_get_response_headers(message), "Connection",
+                                 "close");
+    if (!self->for_this_origin(message)) {
+      soup_server_message_set_status(message, SOUP_STATUS_MISDIRECTED_REQUEST, nullptr);
+      return;
+    }
     const char* method = soup_server_message_get_method(message);
     if (method != SOUP_METHOD_GET && method != SOUP_METHOD_HEAD) {
       soup_server_message_set_status(message, SOUP_STATUS_METHOD_NOT_ALLOWED, nullptr);
@@ -129,6 +211,12 @@ class SoupLocalOrigin final : public LocalOriginServer {
   std::thread thread_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
+  // Used on the serving thread only.
+  SoupServer* server_ = nullptr;
+  GSocket* listener_ = nullptr;
+  GSource* accept_source_ = nullptr;
+  GSource* accept_pause_ = nullptr;
+  std::string own_host_;  // "plumora-app.localhost:<port>"
   uint16_t port_ = 0;
   std::string origin_;
 };

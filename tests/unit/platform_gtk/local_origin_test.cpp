@@ -1,8 +1,15 @@
 // The local origin as a client sees it: libsoup serving the real embedded pages on loopback.
 #include "platform/gtk/local_origin_server.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "config/settings.h"
 #include "gtk_test_support.h"
@@ -23,10 +30,20 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
+// url: on the local origin's own host name, which resolves to loopback here as in the engine.
 HttpAnswer request(const std::string& url, const char* method = "GET") {
   HttpAnswer answer;
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  CURLU* parsed = curl_url();
+  curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
+  char* port = nullptr;
+  curl_url_get(parsed, CURLUPART_PORT, &port, 0);
+  std::string resolve = std::string(LOCAL_ORIGIN_HOST) + ":" + (port ? port : "80") + ":127.0.0.1";
+  curl_free(port);
+  curl_url_cleanup(parsed);
+  curl_slist* hosts = curl_slist_append(nullptr, resolve.c_str());
+  curl_easy_setopt(curl, CURLOPT_RESOLVE, hosts);
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
   if (std::string(method) == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
@@ -42,6 +59,52 @@ HttpAnswer request(const std::string& url, const char* method = "GET") {
     answer.content_length = static_cast<double>(length);
   }
   curl_easy_cleanup(curl);
+  curl_slist_free_all(hosts);
+  return answer;
+}
+
+// A TCP connection to the server on 127.0.0.1; -1 if none.
+int connect_loopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the server sends until it closes the connection or the guard runs out.
+std::string read_until_closed(int fd, int guard_ms = 30000) {
+  std::string text;
+  char buffer[4096];
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(guard_ms);
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    end - std::chrono::steady_clock::now())
+                    .count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) {
+      text += "<no close>";
+      break;
+    }
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// One raw request, as a page that rebinds a name to 127.0.0.1 would send it.
+std::string raw_exchange(uint16_t port, const std::string& request_text) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return "<no connection>";
+  ::send(fd, request_text.data(), request_text.size(), MSG_NOSIGNAL);
+  std::string answer = read_until_closed(fd);
+  ::close(fd);
   return answer;
 }
 
@@ -57,8 +120,7 @@ class LocalOriginServing : public ::testing::Test {
     auto started = start_local_origin(store);
     ASSERT_TRUE(started) << started.error().text;
     server = *started;
-    // Requests go to the loopback address itself: the server must be bound there.
-    base = "http://127.0.0.1:" + std::to_string(server->port());
+    base = server->origin();
   }
   std::shared_ptr<const AssetProvider> store;
   std::shared_ptr<LocalOriginServer> server;
@@ -102,12 +164,84 @@ TEST_F(LocalOriginServing, AnswersHeadWithoutABodyAndRefusesOtherMethods) {
   }
 }
 
+TEST_F(LocalOriginServing, AnswersOnlyRequestsForItsOwnHostAndPort) {
+  std::string port = std::to_string(server->port());
+  std::string other_port = std::to_string(server->port() == 65535 ? 65534 : server->port() + 1);
+  struct Case {
+    std::string host_lines;  // the request's Host header lines, as sent
+    bool served;
+  };
+  const Case cases[] = {
+      {"Host: plumora-app.localhost:" + port + "\r\n", true},
+      {"Host: Plumora-App.LOCALHOST:" + port + "\r\n", true},
+      {"Host: 127.0.0.1:" + port + "\r\n", false},
+      {"Host: localhost:" + port + "\r\n", false},
+      {"Host: rebound.example:" + port + "\r\n", false},
+      {"Host: plumora-app.localhost\r\n", false},
+      {"Host: plumora-app.localhost:" + other_port + "\r\n", false},
+      {"Host: plumora-app.localhost.:" + port + "\r\n", false},
+      {"Host: x.plumora-app.localhost:" + port + "\r\n", false},
+      {"Host: plumora-app.localhost:" + port + "\r\nHost: rebound.example:" + port + "\r\n", false},
+      {"", false},  // HTTP/1.0 may leave it out
+  };
+  std::string splash = asset_text(*store, "/index.html");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host_lines);
+    std::string answer = raw_exchange(server->port(), "GET / HTTP/1.0\r\n" + c.host_lines + "\r\n");
+    bool ok = answer.starts_with("HTTP/1.0 200") || answer.starts_with("HTTP/1.1 200");
+    EXPECT_EQ(ok, c.served) << answer.substr(0, answer.find('\n'));
+    EXPECT_EQ(answer.find("<html") != std::string::npos || answer.find(splash) != std::string::npos,
+              c.served);
+  }
+}
+
+TEST_F(LocalOriginServing, ClosesAConnectionThatSendsNothing) {
+  int fd = connect_loopback(server->port());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read_until_closed(fd, 60000), "");
+  ::close(fd);
+  EXPECT_EQ(request(base + "/error.html").status, 200);
+}
+
+TEST_F(LocalOriginServing, KeepsServingAfterTheFileTableWasFull) {
+  // Room for a few descriptors more than are open now, then every one of them taken but the
+  // one the client needs: the server cannot accept that client until some are given back.
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(null_fd) + 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(null_fd)) >= 0;) filler.push_back(fd);
+  ASSERT_FALSE(filler.empty());
+  ::close(filler.back());
+  filler.pop_back();
+  int client = connect_loopback(server->port());
+  std::string text = "GET /error.html HTTP/1.1\r\nHost: " + server->origin().substr(7) +
+                     "\r\nConnection: close\r\n\r\n";
+  if (client >= 0) ::send(client, text.data(), text.size(), MSG_NOSIGNAL);
+  // No answer can come while the table is full.
+  pollfd p{client, POLLIN, 0};
+  int early = client >= 0 ? ::poll(&p, 1, 1000) : -1;
+  for (int fd : filler) ::close(fd);
+  ::close(null_fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_GE(client, 0);
+  EXPECT_EQ(early, 0);
+  std::string answer = read_until_closed(client);
+  ::close(client);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
+  EXPECT_NE(answer.find(asset_text(*store, "/error.html")), std::string::npos);
+}
+
 TEST(LocalOriginNotFound, AStoreWithoutTheSplashPageAnswersNotFound) {
   auto assets = std::make_shared<test::MemoryAssets>();
   assets->files["/error.html"] = "<p>error</p>";
   auto started = start_local_origin(assets);
   ASSERT_TRUE(started) << started.error().text;
-  std::string base = "http://127.0.0.1:" + std::to_string((*started)->port());
+  std::string base = (*started)->origin();
   EXPECT_EQ(request(base + "/missing").status, 404);
   EXPECT_EQ(request(base + "/error.html").body, "<p>error</p>");
 }
