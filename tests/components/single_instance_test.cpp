@@ -213,17 +213,18 @@ TEST(SingleInstance, IdleConnectionsAreDroppedAndAFullFileTableDoesNotStopListen
   ASSERT_TRUE(std::filesystem::exists(socket));
   pid_t pid = first.pid();
 
-  // More connections than the first instance has descriptors; each sends part of a message
-  // and then nothing.
+  // Connections that send part of a message and then nothing, until the first instance has
+  // no descriptor left; while its queue is full, the next one waits for a turn.
   std::vector<int> idle;
-  for (int i = 0; i < 3 * LIMIT; ++i) {
+  ASSERT_TRUE(eventually([&] {
     int fd = connect_without_waiting(socket);
-    if (fd < 0) continue;
-    ::send(fd, id.data(), id.size(), MSG_NOSIGNAL);
-    idle.push_back(fd);
-  }
-  ASSERT_TRUE(eventually([&] { return open_descriptors(pid) >= LIMIT; }))
-      << "the file table never filled: " << open_descriptors(pid);
+    if (fd >= 0) {
+      ::send(fd, id.data(), id.size(), MSG_NOSIGNAL);
+      idle.push_back(fd);
+    }
+    return open_descriptors(pid) >= LIMIT;
+  })) << "the file table never filled: "
+      << open_descriptors(pid);
 
   // While the table is full the first instance waits rather than spins, and it drops every
   // connection that does not finish its message, those it could not accept at first too.

@@ -160,22 +160,24 @@ def scenario_local_connections(s):
     s.request_close(main)
     wait_until(lambda: not s.main_visible(), "main to hide on close")
 
-    # Connections that send part of a message and then nothing, until the table is full.
+    # Connections that send part of a message and then nothing, until the table is full;
+    # while the listener's queue is full, the next one waits for a turn.
     socket_path = str(s.runtime / f"{IDENTIFIER}-sic")
     idle = []
-    for _ in range(2 * limit):
+    deadline = time.monotonic() + 60
+    while open_descriptors(pid) < limit:
+        check(time.monotonic() < deadline,
+              f"the program's file table never filled: {open_descriptors(pid)}")
         conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         conn.setblocking(False)
         try:
             conn.connect(socket_path)
         except (BlockingIOError, InterruptedError):
-            conn.close()  # the listener's queue is full
+            conn.close()
+            time.sleep(0.02)
             continue
         conn.send(IDENTIFIER.encode())
         idle.append(conn)
-        if open_descriptors(pid) >= limit:
-            break
-    wait_until(lambda: open_descriptors(pid) >= limit, "the program's file table to fill")
 
     # A request to the local origin while nothing can be accepted.
     waiting = socket.create_connection(("127.0.0.1", port), timeout=5)
