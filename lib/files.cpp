@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,31 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view byte
     written += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) return failure(os_error_text(errno));
+  return success();
+}
+
+Status replace_file_by_rename(const std::filesystem::path& path, std::string_view bytes) {
+  // mkostemp creates the file anew (O_EXCL, mode 0600): it never opens an existing entry.
+  std::string temp = path.native() + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return failure(os_error_text(errno));
+  size_t written = 0;
+  int code = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      code = errno;
+      break;
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && code == 0) code = errno;
+  if (code == 0 && ::rename(temp.c_str(), path.c_str()) != 0) code = errno;
+  if (code != 0) {
+    ::unlink(temp.c_str());
+    return failure(os_error_text(code));
+  }
   return success();
 }
 

@@ -43,6 +43,14 @@ bool is_service_url(const ParsedUrl& url) {
   return false;
 }
 
+bool is_start_url(const ParsedUrl& url) {
+  static const std::string start = [] {
+    auto parsed = parse_url_text(START_URL);
+    return parsed ? parsed->full_text() : std::string(START_URL);
+  }();
+  return url.full_text() == start;
+}
+
 namespace {
 
 void show_and_focus(const ApplicationHandle& app, std::string_view label) {
@@ -72,7 +80,9 @@ bool handle_main_navigation(const ApplicationHandle& app, const std::shared_ptr<
       // The loading window comes back in front of the error page while the service reloads.
       show_and_focus(app, "splash");
     }
-    start_load_watchdog(state, app);
+    if (!is_start_url(url) || state->waiting_generation.load() == 0) {
+      start_load_watchdog(state, app);
+    }
     return true;
   }
   if (url.scheme == "http" || url.scheme == "https") {
@@ -102,20 +112,36 @@ void handle_main_page_load(const ApplicationHandle& app, const std::shared_ptr<L
   show_and_focus(app, "main");
 }
 
+namespace {
+
+// Only the watchdog that is waiting clears the mark; an outdated one leaves it to the newer.
+void stop_waiting(LoadState& state, uint64_t my_generation) {
+  uint64_t expected = my_generation;
+  state.waiting_generation.compare_exchange_strong(expected, 0);
+}
+
+}  // namespace
+
 void start_load_watchdog(const std::shared_ptr<LoadState>& state, const ApplicationHandle& app) {
   if (state->ever_loaded.load() && !state->error_shown.load()) return;
   const uint64_t my_generation = state->generation.fetch_add(1) + 1;
   state->loaded.store(false);
+  state->waiting_generation.store(my_generation);
   // A refused thread leaves this load unwatched; the next service navigation tries again.
-  (void)start_worker_thread(
-      app, [app, state, my_generation] { run_load_watchdog(app, state, my_generation); });
+  if (!start_worker_thread(
+          app, [app, state, my_generation] { run_load_watchdog(app, state, my_generation); })) {
+    stop_waiting(*state, my_generation);
+  }
 }
 
 void run_load_watchdog(ApplicationHandle app, std::shared_ptr<LoadState> state,
                        uint64_t my_generation) {
   for (;;) {
     sleep_for(app, WATCHDOG_PERIOD);
-    if (state->generation.load() != my_generation || state->loaded.load()) return;
+    if (state->generation.load() != my_generation || state->loaded.load()) {
+      stop_waiting(*state, my_generation);
+      return;
+    }
 
     std::unique_lock lock(state->retries_mutex);
     const uint32_t n = state->retries;
@@ -129,6 +155,7 @@ void run_load_watchdog(ApplicationHandle app, std::shared_ptr<LoadState> state,
     }
     lock.unlock();
 
+    stop_waiting(*state, my_generation);
     state->error_shown.store(true);
     {
       std::lock_guard reset(state->retries_mutex);

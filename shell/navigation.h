@@ -28,6 +28,8 @@ struct LoadState {
   std::atomic<bool> loaded{false};
   std::atomic<bool> error_shown{false};
   std::atomic<bool> ever_loaded{false};
+  // The generation of the watchdog that still waits on a pending load; 0 while none does.
+  std::atomic<uint64_t> waiting_generation{0};
 };
 
 // A text that is set once for the whole process; later sets keep the first value.
@@ -51,7 +53,12 @@ bool is_error_page_address(std::string_view text);
 
 bool is_service_url(const ParsedUrl& url);
 
-// Navigation hook of "main": true allows the navigation.
+// True for START_URL as the parser writes it.
+bool is_start_url(const ParsedUrl& url);
+
+// Navigation hook of "main": true allows the navigation. A service navigation starts a newer
+// watchdog, except one to the start page while a watchdog still waits: that one keeps its
+// deadlines, so a page that asks for the start page again and again cannot put them off.
 bool handle_main_navigation(const ApplicationHandle& app, const std::shared_ptr<LoadState>& state,
                             const ParsedUrl& url);
 

@@ -66,7 +66,8 @@ void handle_deep_link_open_entry(const ApplicationHandle& captured, const std::s
   handle_deep_link_open(captured, payload);
 }
 
-void run_first_run_work(const ApplicationHandle& app) {
+void run_first_run_work(const ApplicationHandle& app,
+                        const std::shared_ptr<CheckItemBackend>& autostart_item) {
   auto data_dir = app_data_directory(app);
   if (!data_dir) return;
   const auto marker = *data_dir / FIRST_RUN_MARKER_NAME;
@@ -76,6 +77,11 @@ void run_first_run_work(const ApplicationHandle& app) {
     print_stderr(app, "[setup] 开机启动开启失败: " + status.error().display() + "\n");
   } else {
     print_stdout(app, "[setup] 开机启动已默认开启\n");
+  }
+  // The tray was built before the switch; its mark follows what the system now says.
+  if (autostart_item) {
+    auto enabled = autostart_is_enabled(app);
+    (void)autostart_item->set_checked(enabled && *enabled);
   }
   if (auto status = create_desktop_shortcut(app); !status.ok()) {
     print_stderr(app, "[setup] 桌面快捷方式创建失败: " + status.error().display() + "\n");
@@ -107,9 +113,10 @@ WindowSpec main_window_spec(const ApplicationHandle& app, ParsedUrl start,
 }
 
 Status setup_application(const ApplicationHandle& app) {
-  // 1. Running-version file; nothing reads it back, so a failure changes nothing.
+  // 1. Running-version file; nothing reads it back, so a failure changes nothing. The temporary
+  // folder is shared: the file is replaced, never written through what another user put there.
   if (auto temp = temp_directory(app)) {
-    (void)write_whole_file(*temp / RUNNING_VERSION_FILE_NAME, package_version(app).text());
+    (void)replace_file_by_rename(*temp / RUNNING_VERSION_FILE_NAME, package_version(app).text());
   }
 
   // 2. URL scheme, registered anew at every start so it names the executable that started last.
@@ -146,10 +153,11 @@ Status setup_application(const ApplicationHandle& app) {
   (void)remove_app_menu(app);
 
   // 11. Tray.
-  if (auto status = build_tray(app); !status.ok()) return status;
+  auto autostart_item = build_tray(app);
+  if (!autostart_item) return std::move(autostart_item).take_error();
 
   // 12. First-run work.
-  run_first_run_work(app);
+  run_first_run_work(app, *autostart_item);
 
   // 13. Start-up update thread.
   if (auto status =

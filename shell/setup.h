@@ -9,6 +9,7 @@
 
 #include "lib/semver.h"
 #include "platform/application.h"
+#include "platform/components.h"
 #include "platform/window.h"
 
 namespace plumora {
@@ -49,7 +50,9 @@ void handle_deep_link_open(ApplicationHandle app, const std::string& payload);
 // What the link listener calls, with the handle it captured.
 void handle_deep_link_open_entry(const ApplicationHandle& captured, const std::string& payload);
 
-// Autostart, desktop shortcut and the marker, once per user.
-void run_first_run_work(const ApplicationHandle& app);
+// Autostart, desktop shortcut and the marker, once per user. The tray's check item (may be
+// null) takes the autostart state read back after the switch.
+void run_first_run_work(const ApplicationHandle& app,
+                        const std::shared_ptr<CheckItemBackend>& autostart_item);
 
 }  // namespace plumora

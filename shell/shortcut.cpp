@@ -2,6 +2,8 @@
 
 #include <array>
 #include <filesystem>
+#include <string>
+#include <utility>
 
 #include "config/identity.h"
 #include "platform/system.h"
@@ -67,7 +69,16 @@ Status create_desktop_shortcut(const ApplicationHandle& app) {
   command.creation_flags = CREATE_NO_WINDOW;
   auto output = run_process(app, command);
   if (!output) return std::move(output).take_error();
-  if (output->exit_code != 0) return BoxedError{utf8_lossy(output->stderr_bytes)};
+  if (output->exit_code != 0) {
+    // The callers' console line ends with a line break of its own.
+    std::string text = utf8_lossy(output->stderr_bytes);
+    if (text.ends_with("\r\n")) {
+      text.resize(text.size() - 2);
+    } else if (text.ends_with('\n')) {
+      text.pop_back();
+    }
+    return BoxedError{std::move(text)};
+  }
 
   (void)show_notification(app, "快捷方式已创建",
                           "已在桌面创建 " + std::string(PRODUCT_NAME) + " 快捷方式。");

@@ -16,7 +16,7 @@ inline constexpr std::string_view SHORTCUT_SCRIPT_TEMPLATE =
     "$s.WorkingDirectory='{}'; $s.IconLocation='{},0'; $s.Save(); Write-Output $lnk";
 
 // Waits for PowerShell on the caller's thread; on success shows a notification. The error's
-// text is what the callers print.
+// text is what the callers print: PowerShell's error output without its last line break.
 Status create_desktop_shortcut(const ApplicationHandle& app);
 
 // Doubles every character that PowerShell reads as a single quote (U+0027 and U+2018 to

@@ -11,7 +11,7 @@
 
 namespace plumora {
 
-Status build_tray(const ApplicationHandle& app) {
+Result<std::shared_ptr<CheckItemBackend>> build_tray(const ApplicationHandle& app) {
   auto enabled = autostart_is_enabled(app);
   const bool autostart_on = enabled && *enabled;
 
@@ -46,7 +46,7 @@ Status build_tray(const ApplicationHandle& app) {
   };
   spec.on_icon_event = [app](const TrayIconEvent& event) { handle_tray_icon_event(app, event); };
   PLUMORA_TRY(built, tray.build_tray(std::move(spec)));
-  return success();
+  return autostart_item;
 }
 
 void handle_tray_icon_event(const ApplicationHandle& app, const TrayIconEvent& event) {

@@ -17,8 +17,9 @@ inline constexpr std::string_view TRAY_SHORTCUT_ID = "tray-shortcut";
 inline constexpr std::string_view TRAY_CHECK_ID = "tray-check";
 inline constexpr std::string_view TRAY_QUIT_ID = "tray-quit";
 
-// Builds the icon and the menu of 8 entries; any failure is returned.
-Status build_tray(const ApplicationHandle& app);
+// Builds the icon and the menu of 8 entries; any failure is returned. Gives the check item
+// "tray-autostart", so that a later switch outside the menu can set its mark.
+Result<std::shared_ptr<CheckItemBackend>> build_tray(const ApplicationHandle& app);
 
 void handle_tray_icon_event(const ApplicationHandle& app, const TrayIconEvent& event);
 

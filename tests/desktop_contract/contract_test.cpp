@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "gtk_test_support.h"
 #include "platform/memory/memory_desktop.h"
+#include "platform/window_placement.h"
 
 namespace plumora {
 namespace {
@@ -26,6 +29,11 @@ class Backend {
   virtual bool wait_until(std::function<bool()> pred) = 0;
   // Checked on the loop thread: the window's page has loaded, as far as the desktop knows.
   virtual bool page_settled(const std::string& label) = 0;
+  // From now on, notes where the window is (physical pixels) when it is first shown; UNMOVED
+  // when it had not been moved by then.
+  virtual void note_first_show(const std::string& label) = 0;
+  virtual std::optional<std::pair<int32_t, int32_t>> first_shown_at(const std::string& label) = 0;
+  static constexpr std::pair<int32_t, int32_t> UNMOVED{INT32_MIN, INT32_MIN};
 };
 
 std::shared_ptr<gtk::test::MemoryAssets> local_pages() {
@@ -87,8 +95,50 @@ class GtkBackend final : public Backend {
     return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !pending_; });
   }
 
+  // The X server reports a window's moves and its mapping in the order they happen: the last
+  // move reported before the map is where the window first appeared.
+  void note_first_show(const std::string& label) override {
+    std::atomic<bool> connected{false};
+    EXPECT_TRUE(post_to_event_loop(app_.app, [this, label, &connected] {
+      GtkWidget* window = GTK_WIDGET(app_.window(label).window);
+      auto* note = new ShowNote{this, label};
+      g_signal_connect_data(window, "configure-event", G_CALLBACK(on_configure), note, delete_note,
+                            GConnectFlags(0));
+      g_signal_connect(window, "map-event", G_CALLBACK(on_map), note);
+      connected = true;
+    }));
+    EXPECT_TRUE(wait_until([&] { return connected.load(); }));
+  }
+  std::optional<std::pair<int32_t, int32_t>> first_shown_at(const std::string& label) override {
+    std::lock_guard lock(shown_mu_);
+    auto it = shown_at_.find(label);
+    if (it == shown_at_.end()) return std::nullopt;
+    return it->second;
+  }
+
  private:
+  struct ShowNote {
+    GtkBackend* self;
+    std::string label;
+    std::pair<int32_t, int32_t> last_move = UNMOVED;
+  };
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, ShowNote* note) {
+    note->last_move = std::make_pair(event->x, event->y);
+    return FALSE;
+  }
+  static gboolean on_map(GtkWidget* widget, GdkEvent*, ShowNote* note) {
+    const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
+    auto at = note->last_move;
+    if (at != UNMOVED) at = std::make_pair(at.first * scale, at.second * scale);
+    std::lock_guard lock(note->self->shown_mu_);
+    note->self->shown_at_.emplace(note->label, at);
+    return FALSE;
+  }
+  static void delete_note(gpointer data, GClosure*) { delete static_cast<ShowNote*>(data); }
   gtk::test::TestApp app_;
+  // Its own lock: wait_until's predicates run under mu_.
+  std::mutex shown_mu_;
+  std::map<std::string, std::pair<int32_t, int32_t>> shown_at_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::function<bool()> pending_;
@@ -110,6 +160,21 @@ class MemoryBackend final : public Backend {
     // Everything that follows from what happened so far runs by the time the loop settles.
     desktop_.settle();
     return pred();
+  }
+  void note_first_show(const std::string&) override {}
+  // The recorded operations tell: the last move before the first show.
+  std::optional<std::pair<int32_t, int32_t>> first_shown_at(const std::string& label) override {
+    std::pair<int32_t, int32_t> at = UNMOVED;
+    for (const auto& op : desktop_.operations()) {
+      if (op.target != label) continue;
+      if (op.kind == "build" && desktop_.window(label)->spec.visible) return at;
+      if (op.kind == "show") return at;
+      if (op.kind == "move") {
+        const size_t comma = op.detail.find(',');
+        at = {std::stoi(op.detail.substr(0, comma)), std::stoi(op.detail.substr(comma + 1))};
+      }
+    }
+    return std::nullopt;
   }
 
  private:
@@ -244,6 +309,34 @@ TEST_P(DesktopContract, TheFirstPageAsksTheHookAndARefusedOneLeavesNoPage) {
   EXPECT_EQ(first_shown, "the window shows no page yet");
   EXPECT_EQ(later_shown, "/a");
   EXPECT_EQ(log.seen, (std::vector<std::string>{"/denied", "/a"}));
+}
+
+// What the splash relies on: moved while hidden, it appears at its place at once.
+TEST_P(DesktopContract, AWindowMovedWhileHiddenIsFirstShownThere) {
+  ApplicationHandle app = backend->app();
+  std::optional<std::pair<int32_t, int32_t>> expected;
+  std::optional<std::pair<int32_t, int32_t>> shown_at;
+  backend->run_as_worker([&] {
+    auto window = build_window(app, WindowSpec{.label = "splash",
+                                               .page = AppPage{"index.html"},
+                                               .inner_size = {500, 384},
+                                               .visible = false,
+                                               .resizable = false,
+                                               .decorations = false});
+    ASSERT_TRUE(window);
+    backend->note_first_show("splash");
+    auto monitor = monitor_of_window(*window);
+    ASSERT_TRUE(monitor && monitor->has_value());
+    const WindowPosition centre = centred_position(**monitor, 500, 384);
+    ASSERT_NE(std::make_pair(centre.x, centre.y), std::make_pair(0, 0));
+    expected = std::make_pair(centre.x, centre.y);
+    center_on_monitor(*window, 500, 384);
+    ASSERT_TRUE(show_window(*window));
+    ASSERT_TRUE(focus_window(*window));
+    EXPECT_TRUE(backend->wait_until([&] { return backend->first_shown_at("splash").has_value(); }));
+    shown_at = backend->first_shown_at("splash");
+  });
+  EXPECT_EQ(shown_at, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DesktopContract, ::testing::Values("gtk", "memory"),

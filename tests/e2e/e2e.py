@@ -365,7 +365,8 @@ def scenario_first_start(s):
 
 
 def scenario_watchdog(s):
-    """A start page that never answers: reloads at 15 s and 30 s, error page at 45 s."""
+    """A start page that never answers: reloads at 15 s and 30 s, error page at 45 s; after the
+    error page's countdown the splash returns and the same cycle runs again."""
     _, front = s.start_frontend("--hang-start")
     client = s.start_client()
     wait_until(s.splash_visible, "the splash window")
@@ -380,20 +381,14 @@ def scenario_watchdog(s):
     wait_until(lambda: any(t > 27 for t in since_first()), "the second reload", timeout=90)
     check(since_first()[1] > 12, f"the first reload came too early: {since_first()}")
     check(s.splash_visible(), "the splash went before the give-up")
+    asked = watch_until_give_up(s, front, first, "first")
 
-    wait_until(lambda: not s.splash_visible(), "the give-up (splash hidden)", timeout=60)
-    gave_up = time.monotonic() - first
-    check(gave_up > 36, f"gave up after {gave_up:.1f} s")
-    check(s.main_visible(), "main is not shown with the error page")
-    asked = len(start_page_requests(front))
-    time.sleep(15)
-    check(len(start_page_requests(front)) == asked,
-          "the start page was asked for while the error page counts down")
-
-    # The error page counts down 30 s and goes back to the start page: the splash returns.
-    wait_until(lambda: len(start_page_requests(front)) > asked, "the error page's retry",
-               timeout=60)
-    wait_until(s.splash_visible, "the splash again for the new cycle")
+    # The error page counts down 30 s and goes back to the start page: the splash returns, and
+    # while the start page hangs the error page asks for it again every second. The watchdog of
+    # that return keeps its deadlines, so the error page comes back 45 s later.
+    retry = wait_for_retry(s, front, asked, "the second cycle")
+    asked = watch_until_give_up(s, front, retry, "second")
+    wait_for_retry(s, front, asked, "the third cycle")
     check(client.alive(), "the program ended")
     client.tray_menu_click("退出")
     check(client.wait_exit() == 0, "退出 did not end with code 0")
@@ -435,6 +430,29 @@ def scenario_calls_between_pages(s):
     check(client.alive(), "the program ended")
     client.tray_menu_click("退出")
     check(client.wait_exit() == 0, "退出 did not end with code 0")
+
+
+def watch_until_give_up(s, front, since, cycle):
+    """Waits for the error page of a watchdog cycle that began at `since`; then checks that the
+    start page rests while the error page counts down. Gives the number of requests so far."""
+    wait_until(lambda: not s.splash_visible(), f"the {cycle} give-up (splash hidden)", timeout=100)
+    gave_up = time.monotonic() - since
+    check(gave_up > 36, f"the {cycle} cycle gave up after {gave_up:.1f} s")
+    check(s.main_visible(), f"main is not shown with the error page ({cycle} cycle)")
+    asked = len(start_page_requests(front))
+    time.sleep(15)
+    check(len(start_page_requests(front)) == asked,
+          f"the start page was asked for while the error page counts down ({cycle} cycle)")
+    return asked
+
+
+def wait_for_retry(s, front, asked, cycle):
+    """The error page's return to the start page after its countdown, and the splash with it.
+    Gives the time of that first request."""
+    retry = wait_until(lambda: start_page_requests(front)[asked:],
+                       f"the error page's retry for {cycle}", timeout=60)[0][0]
+    wait_until(s.splash_visible, f"the splash again for {cycle}")
+    return retry
 
 
 def scenario_windows_and_tray(s):

@@ -115,7 +115,8 @@ TEST_F(MainWindow, NavigationRule) {
   const Case cases[] = {
       {error_url, true, false, false},
       {error_url + "?from=watchdog", true, false, false},
-      {start_url, true, false, true},
+      // The first page's watchdog still waits: the start page keeps it.
+      {start_url, true, false, false},
       {"http://" + kDomain1 + "/plain", true, false, true},
       {"https://sub.a." + kDomain2 + "/x", true, false, true},
       {"https://www.example.com/article?id=1", false, true, false},
@@ -256,6 +257,49 @@ TEST_F(MainWindow, ErrorPageReturnStartsANewCycle) {
   EXPECT_EQ(main_navigations(), (std::vector<std::string>{start_url, start_url}));
   desktop.advance(WATCHDOG_PERIOD);
   EXPECT_EQ(main_navigations(), (std::vector<std::string>{start_url, start_url, error_url}));
+}
+
+// The error page as the engine runs it while the start page never answers: after its 30 s
+// countdown it replaces itself with the start page, and again every second while that load is
+// pending and the error page is still the page shown.
+TEST_F(MainWindow, ErrorPageCyclesRepeatWhileTheStartPageNeverAnswers) {
+  using std::chrono::seconds;
+  first_load();
+  desktop.advance(3 * WATCHDOG_PERIOD);
+  ASSERT_EQ(main_navigations(), (std::vector<std::string>{start_url, start_url, error_url}));
+
+  for (int cycle = 1; cycle <= 2; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    desktop.page_load("main", PageLoadKind::Finished);  // the error page has loaded
+    EXPECT_FALSE(splash_visible());
+    desktop.clear_operations();
+    desktop.advance(seconds(30));
+    EXPECT_TRUE(main_navigations().empty());
+
+    // The countdown ran out: the splash comes back and one watchdog watches the return.
+    ASSERT_TRUE(desktop.user_navigates("main", start_url));
+    EXPECT_TRUE(splash_visible());
+    const uint64_t generation = state->generation.load();
+    std::vector<std::pair<int, std::string>> program_navigations;
+    for (int second = 1; second <= 50 && program_navigations.size() < 3; ++second) {
+      desktop.clear_operations();
+      desktop.advance(seconds(1));
+      for (const auto& url : main_navigations()) program_navigations.emplace_back(second, url);
+      if (program_navigations.empty() || program_navigations.back().second != error_url) {
+        // The old error page asks for the start page again.
+        ASSERT_TRUE(desktop.user_navigates("main", start_url));
+        EXPECT_EQ(state->generation.load(), generation) << "second " << second;
+      }
+    }
+    EXPECT_EQ(program_navigations, (std::vector<std::pair<int, std::string>>{
+                                       {15, start_url}, {30, start_url}, {45, error_url}}));
+    EXPECT_FALSE(splash_visible());
+    EXPECT_TRUE(state->error_shown);
+    EXPECT_EQ(retries(), 0u);
+  }
+  desktop.page_load("main", PageLoadKind::Finished);
+  desktop.advance(std::chrono::minutes(1));
+  EXPECT_EQ(desktop.live_threads(), 0u);
 }
 
 TEST_F(MainWindow, ANewerWatchdogKeepsTheRetryCount) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -82,6 +84,58 @@ TEST_F(SetupRun, RunsItsStepsInOrder) {
   EXPECT_EQ(desktop.stderr_text(), "");
 }
 
+// What another user may have put under the running-version file's name in the shared temporary
+// folder: the victim's file behind it keeps its content, and the name ends up as a file of the
+// program's own (here, running as root, where a sticky folder would not stop the rename).
+TEST(RunningVersionFile, IsNeverWrittenThroughAPlantedEntry) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& entry, const std::filesystem::path& victim)>
+        plant;
+  };
+  const Case cases[] = {
+      {"symlink to the victim's file",
+       [](const auto& entry, const auto& victim) {
+         std::filesystem::create_symlink(victim, entry);
+       }},
+      {"another user's file, a hard link of the victim's",
+       [](const auto& entry, const auto& victim) {
+         std::filesystem::create_hard_link(victim, entry);
+         if (::geteuid() == 0) ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0);
+       }},
+      {"a stale file of the program's own", [](const auto&, const auto&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir temp;
+    ScratchDir home;
+    const auto entry = temp.path / "plumora-running-version.txt";
+    const auto victim = home.path / ".bashrc";
+    ASSERT_TRUE(write_whole_file(victim, "export PATH\n"));
+    c.plant(entry, victim);
+    if (!path_exists(entry)) ASSERT_TRUE(write_whole_file(entry, "0.2.14"));
+
+    MemoryDesktop desktop;
+    desktop.script().temp_dir = temp.path;
+    RunningProgram program(desktop);
+    program.start();
+    ASSERT_TRUE(desktop.wait_for_setup());
+
+    EXPECT_EQ(read_file(victim), "export PATH\n");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(entry)));
+    EXPECT_EQ(read_file(entry), "0.2.15");
+    struct stat info {};
+    ASSERT_EQ(::lstat(entry.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(info.st_nlink, 1u);
+    // Nothing of the write is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp.path),
+                            std::filesystem::directory_iterator()),
+              1);
+    EXPECT_EQ(desktop.stderr_text(), "");
+  }
+}
+
 TEST_F(SetupRun, BuildsSplashAndMainWithTheirAttributes) {
   ASSERT_TRUE(start());
   const WindowSpec splash = desktop.window("splash")->spec;
@@ -120,14 +174,14 @@ TEST_F(SetupRun, BuildsSplashAndMainWithTheirAttributes) {
   EXPECT_TRUE(desktop.window("main")->visible);
 }
 
-TEST_F(SetupRun, FirstLoadIsWatchedByOneChainThoughTwoWatchdogsStart) {
+TEST_F(SetupRun, FirstLoadIsWatchedByTheSetupStepsWatchdog) {
   desktop.script().executable_path = "/nonexistent/plumora/plumora-desktop";
   ASSERT_TRUE(start());
   desktop.settle();
-  // The first page passed the navigation rule: the setup step's watchdog, the one that the
-  // first navigation started, and the start-up update thread all wait.
+  // The first page passed the navigation rule and kept the setup step's watchdog: it and the
+  // start-up update thread wait.
   EXPECT_EQ(desktop.window("main")->url, START_URL);
-  EXPECT_EQ(desktop.sleeping_threads(), 3u);
+  EXPECT_EQ(desktop.sleeping_threads(), 2u);
   desktop.clear_operations();
   auto main_navigations = [&] {
     std::vector<std::string> out;
@@ -224,6 +278,7 @@ TEST_F(SetupRun, CentringFailureLeavesSplashWhereTheSystemPutIt) {
   desktop.script().monitor.reset();
   ASSERT_TRUE(start());
   EXPECT_TRUE(desktop.operations_of("move").empty());
+  EXPECT_TRUE(desktop.window("splash")->visible);
 }
 
 TEST_F(SetupRun, SecondStartDoesNoFirstRunWork) {
@@ -254,6 +309,35 @@ TEST_F(SetupRun, FailedFirstRunStillWritesTheMarker) {
   EXPECT_EQ(desktop.stdout_text(), "");
   EXPECT_EQ(read_file(data_dir / "first-run-done"), "1");
   EXPECT_TRUE(desktop.operations_of("notify").empty());
+}
+
+TEST_F(SetupRun, FirstRunSetsTheTrayMarkToTheAutostartStateReadBack) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> switch_error;
+    std::optional<std::string> read_error;
+    bool checked;
+  };
+  const Case cases[] = {
+      {"switched on", std::nullopt, std::nullopt, true},
+      {"switch refused", "access denied", std::nullopt, false},
+      {"state unreadable", std::nullopt, "registry gone", false},
+  };
+  for (const auto& c : cases) {
+    MemoryDesktop run;
+    ScratchDir home;
+    run.script().temp_dir = temp.path;
+    run.script().app_data_dir = home.path / "com.plumora.desktop";
+    run.script().run_process = powershell_succeeds;
+    run.script().autostart_switch_error = c.switch_error;
+    run.script().autostart_read_error = c.read_error;
+    RunningProgram running(run);
+    running.start();
+    ASSERT_TRUE(run.wait_for_setup()) << c.name;
+    auto entries = run.tray_spec()->menu.entries;
+    ASSERT_EQ(entries.at(2).id, "tray-autostart");
+    EXPECT_EQ(entries.at(2).check->is_checked(), c.checked) << c.name;
+  }
 }
 
 TEST_F(SetupRun, ExistingMarkerOfAnyKindSkipsFirstRunWork) {

@@ -146,7 +146,22 @@ TEST_F(Shortcut, ErrorTexts) {
            return ProcessOutput{1, "out", "New-Object : COM class not registered\r\n"};
          };
        },
-       "New-Object : COM class not registered\r\n"},
+       "New-Object : COM class not registered"},
+      // One line break is the console line's own: only the last one of the text goes.
+      {"ErrorOutputEndingInTwoLineBreaks",
+       [](memory::Script& s) {
+         s.run_process = [](const ProcessCommand&) -> Result<ProcessOutput> {
+           return ProcessOutput{1, "", "first line\nsecond line\n\n"};
+         };
+       },
+       "first line\nsecond line\n"},
+      {"ErrorOutputEndingInALineFeed",
+       [](memory::Script& s) {
+         s.run_process = [](const ProcessCommand&) -> Result<ProcessOutput> {
+           return ProcessOutput{1, "", "access denied\n"};
+         };
+       },
+       "access denied"},
       {"NonZeroExitWithoutErrorOutput",
        [](memory::Script& s) {
          s.run_process = [](const ProcessCommand&) -> Result<ProcessOutput> {
