@@ -7,14 +7,9 @@
 #include <system_error>
 
 #include "lib/files.h"
+#include "lib/text.h"
 
 namespace plumora {
-
-namespace {
-std::string os_error_text(int code) {
-  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
-}  // namespace
 
 Status write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -72,64 +67,8 @@ bool path_exists(const std::filesystem::path& path) {
 Status create_dir_all(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) return failure(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  if (ec) return failure(os_error_text(ec.value()));
   return success();
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint32_t min = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      min = 0x10000;
-    }
-    // Maximal subpart rule: a truncated or broken sequence becomes one U+FFFD per bad start.
-    size_t j = 1;
-    uint32_t cp = len ? (c & (0xFF >> (len + 1))) : 0;
-    bool good = len != 0;
-    for (; good && j < len; ++j) {
-      if (i + j >= n || (s[i + j] & 0xC0) != 0x80) {
-        good = false;
-        break;
-      }
-      cp = (cp << 6) | (s[i + j] & 0x3F);
-      if (j == 1) {
-        // Reject overlongs and surrogates as early as the second byte allows.
-        if ((c == 0xE0 && s[i + 1] < 0xA0) || (c == 0xED && s[i + 1] > 0x9F) ||
-            (c == 0xF0 && s[i + 1] < 0x90) || (c == 0xF4 && s[i + 1] > 0x8F)) {
-          good = false;
-          break;
-        }
-      }
-    }
-    if (good && cp >= min) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append(kReplacement);
-      i += (len == 0) ? 1 : std::max<size_t>(j, 1);
-    }
-  }
-  return out;
 }
 
 std::string path_display(const std::filesystem::path& path) {

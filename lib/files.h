@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "lib/result.h"
+#include "lib/text.h"
 
 namespace plumora {
 
@@ -21,7 +22,5 @@ bool path_exists(const std::filesystem::path& path);
 Status create_dir_all(const std::filesystem::path& path);
 // A path's Unicode text; bytes that are not UTF-8 become U+FFFD.
 std::string path_display(const std::filesystem::path& path);
-// Replaces invalid UTF-8 sequences with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace plumora

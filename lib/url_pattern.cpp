@@ -16,6 +16,7 @@
 
 #include "lib/url_pattern.h"
 
+#include "lib/text.h"
 #include "lib/url.h"
 #include "lib/url_text.h"
 
@@ -44,11 +45,10 @@ struct Token {
   std::string value;
 };
 
-// Length of the UTF-8 sequence at `at`; a stray byte counts as one code point.
+// Length of the UTF-8 sequence at `at`; bytes that are not UTF-8 count as one code point per
+// ill-formed part.
 size_t code_point_length(std::string_view s, size_t at) {
-  auto c = static_cast<unsigned char>(s[at]);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  return at + len <= s.size() ? len : 1;
+  return decode_utf8(s, at).length;
 }
 
 bool is_ascii_alpha(char c) {

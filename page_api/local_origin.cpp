@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "lib/text.h"
+
 namespace plumora {
 namespace {
 
@@ -27,56 +29,6 @@ std::string percent_decode(std::string_view text) {
       }
     }
     out.push_back(text[i]);
-  }
-  return out;
-}
-
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
-
-// Invalid UTF-8 becomes U+FFFD, one for each maximal ill-formed subpart (Unicode's
-// recommended practice), so every decoded key is valid text.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    auto b0 = static_cast<unsigned char>(bytes[i]);
-    if (b0 < 0x80) {
-      out.push_back(static_cast<char>(b0));
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacementCharacter;
-      ++i;
-      continue;
-    }
-    size_t len = 1;
-    while (len <= need && i + len < bytes.size()) {
-      auto b = static_cast<unsigned char>(bytes[i + len]);
-      unsigned char min = len == 1 ? lo : 0x80;
-      unsigned char max = len == 1 ? hi : 0xBF;
-      if (b < min || b > max) break;
-      ++len;
-    }
-    if (len == need + 1) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out += kReplacementCharacter;
-    }
-    i += len;
   }
   return out;
 }
@@ -128,6 +80,7 @@ std::string content_type_for_key(std::string_view key) {
 std::optional<LocalResponse> serve_local_request(const AssetProvider& assets,
                                                  std::string_view request_path) {
   if (ends_with(request_path, "/")) request_path.remove_suffix(1);
+  // Invalid UTF-8 becomes U+FFFD, so every decoded key is valid text.
   std::string path = utf8_lossy(percent_decode(request_path));
   if (path.empty()) {
     path = "index.html";

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "config/settings.h"
+#include "lib/text.h"
 #include "updater/installer.h"
 #include "updater/portable.h"
 #include "updater/release.h"
@@ -28,17 +29,11 @@ bool show_dialog(const ApplicationHandle& app, std::string_view title, DialogKin
 
 // One code point at the front of text, or 0 bytes when the bytes are not UTF-8.
 size_t decode_front(std::string_view text, char32_t& cp) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   if (text.empty()) return 0;
-  unsigned char c = b(0);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || text.size() < len) return 0;
-  cp = len == 1 ? c : (c & (0x7F >> len));
-  for (size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  return len;
+  const Utf8CodePoint front = decode_utf8(text, 0);
+  if (!front.valid) return 0;
+  cp = front.value;
+  return front.length;
 }
 
 bool is_unicode_whitespace(char32_t cp) {

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "lib/zip_archive.h"
+#include "lib/text.h"
 #include "platform/system.h"
 #include "updater/progress_window.h"
 
@@ -54,10 +55,6 @@ Result<std::string> batch_quoted_path(std::string_view path) {
   return out;
 }
 
-std::string errno_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
 // Writes bytes under a name of its own in the folder, flushes them to disk and only then renames
 // the file to its fixed name, so that no reader (the batch file of another check) ever sees it
 // partly written. A failed write removes what it wrote.
@@ -65,11 +62,11 @@ Status write_whole_then_rename(const std::filesystem::path& dir, std::string_vie
                                std::string_view bytes, mode_t mode) {
   std::string staging = (dir / ("." + std::string(name) + ".XXXXXX")).string();
   int fd = ::mkostemp(staging.data(), O_CLOEXEC);
-  if (fd < 0) return failure(errno_text(errno));
+  if (fd < 0) return failure(os_error_text(errno));
   auto fail = [&](int code) {
     if (fd >= 0) ::close(fd);
     ::unlink(staging.c_str());
-    return failure(errno_text(code));
+    return failure(os_error_text(code));
   };
   size_t written = 0;
   while (written < bytes.size()) {

@@ -9,6 +9,7 @@
 
 #include "lib/http.h"
 #include "lib/json_access.h"
+#include "lib/text.h"
 #include "platform/system.h"
 #include "updater/release.h"
 
@@ -84,16 +85,12 @@ Status verify_package(const std::string& pubkey_b64, const std::string& signatur
   return failure("update signature verification failed: " + failed->error.text);
 }
 
-std::string errno_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
 // A folder of our own under the shared temp folder, so nobody can plant a file or link where
 // the installer is written.
 Result<std::filesystem::path> private_temp_folder(const std::filesystem::path& temp) {
   std::string pattern = (temp / "plumora-update-XXXXXX").string();
   if (!mkdtemp(pattern.data()))
-    return make_error("cannot create the installer folder: " + errno_text(errno));
+    return make_error("cannot create the installer folder: " + os_error_text(errno));
   return std::filesystem::path(pattern);
 }
 
@@ -211,7 +208,7 @@ Status fetch_and_install_update(const Updater& updater, const UpdateRecord& upda
   std::filesystem::path installer = *folder / UPDATER_INSTALLER_NAME;
   if (auto status = write_whole_file(installer, package->bytes); !status.ok()) return status;
   if (::chmod(installer.c_str(), 0700) != 0) {
-    return failure("cannot make the installer executable: " + errno_text(errno));
+    return failure("cannot make the installer executable: " + os_error_text(errno));
   }
   ProcessCommand command{installer.string(), {}, CREATE_NO_WINDOW};
   if (auto status = start_process(app, command); !status.ok()) {

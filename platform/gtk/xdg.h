@@ -16,12 +16,9 @@
 #include <system_error>
 
 #include "lib/result.h"
+#include "lib/text.h"
 
 namespace plumora::gtk {
-
-inline std::string os_error_text(int code) {
-  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
 
 inline std::filesystem::path home_directory() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
