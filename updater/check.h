@@ -35,22 +35,22 @@ Status check_update(const ApplicationHandle& app, bool silent,
 UpdateMode probe_update_mode(const ApplicationHandle& app);
 
 // ---- dialogs; each blocks the update thread until answered ----
-// D1 without its title: the caller sets it.
+// The up-to-date message, without its title: the caller sets it.
 MessageDialog up_to_date_dialog(const ApplicationHandle& app);
 void show_up_to_date(const ApplicationHandle& app);
 // Release notes longer than this many characters are cut, with "…", before a dialog shows them.
 constexpr size_t MAX_DIALOG_NOTES_CHARS = 2000;
-// The notes as D2 and D3 show them: cut on a character boundary when too long.
+// The notes as the two offers show them: cut on a character boundary when too long.
 std::string notes_for_dialog(std::string_view notes);
-// D2; true: download and install.
+// The update offer; true: download and install.
 bool offer_update(const ApplicationHandle& app, std::string_view offered, std::string_view running,
                   std::string_view notes);
-// D3; true: download and install. Closing it declines too.
+// The forced-update offer; true: download and install. Closing it declines too.
 bool offer_forced_update(const ApplicationHandle& app, std::string_view offered,
                          std::string_view notes);
-// D4: portable mode failed.
+// The portable-mode failure message.
 void show_portable_failure(const ApplicationHandle& app, std::string_view error);
-// D5: installer-mode download or install failed.
+// The installer-mode failure message: the download or the install failed.
 void show_install_failure(const ApplicationHandle& app, std::string_view error);
 
 // ---- progress ----

@@ -15,7 +15,7 @@ constexpr std::string_view UPDATE_ENDPOINT_ENV = "PLUMORA_UPDATE_ENDPOINT";
 constexpr std::string_view AUTO_INSTALL_ENV = "PLUMORA_AUTO_INSTALL";
 
 // The error that comes back is from before any update was offered (address, set-up, check);
-// later failures are reported here with a console line and dialog D5.
+// later failures are reported here with a console line and the failure message.
 Status run_installer_update(const ApplicationHandle& app, bool silent);
 
 // Whether the running version is below the manifest's "min_version" (both trimmed and freed of

@@ -38,7 +38,7 @@ struct PortableRelease {
   std::string notes;
 };
 
-// Never fails: every failure is one console line and, unless silent, dialog D4.
+// Never fails: every failure is one console line and, unless silent, the failure message.
 void run_portable_update(const ApplicationHandle& app, bool silent,
                          const PortableSources& sources = built_in_portable_sources());
 

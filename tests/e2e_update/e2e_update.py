@@ -244,7 +244,7 @@ class UpdateCase(unittest.TestCase):
         self.tray_check()
         self.answer("软件更新", "Return")  # the tray's offer, accepted
         self.wait_line("[updater] 便携版更新失败: 更新包签名校验失败: ")
-        self.answer("软件更新", "Return")  # D4
+        self.answer("软件更新", "Return")  # the failure message
         self.assertIn("/pkg/update.bin", self.requests())
         self.assertEqual(open(self.exe, "rb").read(), self.original)
         for name in ("plumora_update_new.exe", "plumora_update.cmd"):
@@ -260,7 +260,7 @@ class UpdateCase(unittest.TestCase):
         self.assertEqual(windows_named("软件更新"), [])
         self.tray_check()
         wait_for("a second failure line", lambda: self.out().count("便携版更新失败") == 2)
-        self.answer("软件更新", "Return")  # D4 for the tray check
+        self.answer("软件更新", "Return")  # the failure message for the tray check
         self.assertNotIn("[updater]", self.err())
 
     def test_installer_mode_from_read_only_folder(self):

@@ -235,8 +235,8 @@ TEST_F(InstallerTest, OfferAndAnswers) {
   }
   EXPECT_TRUE(desktop.operations_of("build").empty()) << "declined: nothing downloaded";
 
-  // Nothing offered, although min_version is above the running version: D1, and only when
-  // not silent; no console line.
+  // Nothing offered, although min_version is above the running version: the up-to-date message, and
+  // only when not silent; no console line.
   json m = manifest("0.2.15");
   m["min_version"] = "9.0.0";
   serve_manifest(m);
@@ -265,7 +265,7 @@ TEST_F(InstallerTest, AutoInstallOnlyForExactlyOne) {
   }
   EXPECT_TRUE(desktop.operations_of("build").empty());
 
-  // "1": no D3 although forced; the download starts at once.
+  // "1": no forced-update offer although the update is forced; the download starts at once.
   env("PLUMORA_AUTO_INSTALL", "1");
   size_t dialogs = desktop.dialogs().size();
   EXPECT_TRUE(run_installer_update(app, true));
@@ -320,7 +320,7 @@ TEST_F(InstallerTest, ThreeChunksWithoutSizeWriteThreeLines) {
                                       "[updater] 下载进度 30/0\n"}));
 }
 
-TEST_F(InstallerTest, FailedVerificationClosesTheWindowAndShowsD5) {
+TEST_F(InstallerTest, FailedVerificationClosesTheWindowAndShowsTheFailureMessage) {
   // The served bytes differ from the signed ones.
   serve_signed(json::object(), installer + "x");
   env("PLUMORA_AUTO_INSTALL", "1");

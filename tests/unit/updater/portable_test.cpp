@@ -253,16 +253,16 @@ TEST_F(PortableTest, SilentShowsOnlyOffers) {
     bool silent_dialog;  // shown when silent
   };
   std::vector<std::pair<const char*, Case>> cases = {
-      {"no update (D1)", {[&] { serve_manifest(manifest("0.2.15")); }, false}},
-      {"update (D2)", {[&] { serve_manifest(manifest("0.2.16")); }, true}},
-      {"forced (D3)",
+      {"no update (up-to-date message)", {[&] { serve_manifest(manifest("0.2.15")); }, false}},
+      {"update (offer)", {[&] { serve_manifest(manifest("0.2.16")); }, true}},
+      {"forced (forced-update offer)",
        {[&] {
           auto m = manifest("0.2.16");
           m["min_version"] = "0.2.16";
           serve_manifest(m);
         },
         true}},
-      {"failure (D4)",
+      {"failure (failure message)",
        {[&] {
           server->route("/PlumoraAPP/portable-latest.json", {{"status", 500}});
         },
@@ -402,7 +402,8 @@ TEST_F(PortableTest, FailuresAfterTheOfferLeaveTheWindowAndWriteNothing) {
     ASSERT_NE(failure_at, std::string::npos) << out;
     std::string error = out.substr(failure_at + std::string("[updater] 便携版更新失败: ").size());
     EXPECT_TRUE(error.starts_with(c.error_prefix)) << error;
-    ASSERT_EQ(desktop.dialogs().size(), dialogs_before + 2) << "the offer, then D4";
+    ASSERT_EQ(desktop.dialogs().size(), dialogs_before + 2)
+        << "the offer, then the failure message";
     EXPECT_EQ(desktop.dialogs().back().text, "检查更新失败：" + error.substr(0, error.size() - 1) +
                                                  "\n\n请稍后重试，或到官网重新下载最新版。");
     EXPECT_FALSE(update_files_exist());
@@ -443,7 +444,7 @@ TEST_F(PortableTest, DownloadFailures) {
     EXPECT_NE(out.find("[updater] 便携版更新失败: "), std::string::npos) << out;
     EXPECT_NE(out.find(c.error_part), std::string::npos) << out;
   }
-  // Silent: no D4 for either; the offer dialogs were the only ones.
+  // Silent: no failure message for either; the offer dialogs were the only ones.
   for (const auto& d : desktop.dialogs()) EXPECT_EQ(d.title, "软件更新");
   EXPECT_EQ(desktop.dialogs().size(), std::size(cases));
   EXPECT_FALSE(update_files_exist());
