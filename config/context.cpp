@@ -29,18 +29,18 @@ ApplicationConfig make_config() {
   return config;
 }
 
-PluginSettings make_plugin_settings() {
-  PluginSettings plugins;
+PluginSettings make_component_settings() {
+  PluginSettings settings;
   nlohmann::json schemes = nlohmann::json::array({URL_SCHEME});
   nlohmann::json desktop = {{"schemes", schemes}};
-  plugins.emplace("deep-link", nlohmann::json{{"desktop", desktop}});
+  settings.emplace("deep-link", nlohmann::json{{"desktop", desktop}});
   // nlohmann::json keeps object keys sorted, which is the order the updater entry needs.
-  plugins.emplace("updater", nlohmann::json{
-                                 {"dangerousInsecureTransportProtocol", true},
-                                 {"endpoints", nlohmann::json::array({INSTALLER_MANIFEST_URL})},
-                                 {"pubkey", UPDATE_PUBKEY},
-                             });
-  return plugins;
+  settings.emplace("updater", nlohmann::json{
+                                  {"dangerousInsecureTransportProtocol", true},
+                                  {"endpoints", nlohmann::json::array({INSTALLER_MANIFEST_URL})},
+                                  {"pubkey", UPDATE_PUBKEY},
+                              });
+  return settings;
 }
 
 // The context thread ends abnormally on a constant that does not parse.
@@ -53,7 +53,7 @@ PluginSettings make_plugin_settings() {
 ApplicationContext build_application_context(std::shared_ptr<const AssetProvider> store) {
   ApplicationContext context;
   context.config = make_config();
-  context.config.plugins = make_plugin_settings();
+  context.config.component_settings = make_component_settings();
   context.config_folder = PLUMORA_CONFIG_FOLDER;
   context.assets = std::move(store);
   context.default_window_icon = make_default_window_icon();

@@ -42,10 +42,10 @@ ComponentSpec autostart_component(std::vector<std::string> launch_args) {
   return spec;
 }
 
-const nlohmann::json* plugin_setting(const ApplicationHandle& app, std::string_view component) {
-  const auto& plugins = app_context(app).config.plugins;
-  auto it = plugins.find(std::string(component));
-  return it == plugins.end() ? nullptr : &it->second;
+const nlohmann::json* component_setting(const ApplicationHandle& app, std::string_view component) {
+  const auto& settings = app_context(app).config.component_settings;
+  auto it = settings.find(std::string(component));
+  return it == settings.end() ? nullptr : &it->second;
 }
 
 namespace {

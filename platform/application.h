@@ -179,7 +179,7 @@ inline const std::string& bundle_identifier(const ApplicationHandle& app) {
   return app_context(app).config.identifier;
 }
 // Nothing when the component has no entry.
-const nlohmann::json* plugin_setting(const ApplicationHandle& app, std::string_view component);
+const nlohmann::json* component_setting(const ApplicationHandle& app, std::string_view component);
 
 inline std::optional<PageWindow> find_window(const ApplicationHandle& app, std::string_view label) {
   return app.parts().windows->find(label);

@@ -33,7 +33,7 @@ struct ApplicationConfig {
   std::string frontend_dist;  // "../ui"
   std::optional<std::string> dev_server_url;
   std::vector<std::string> bundle_icons;
-  PluginSettings plugins;
+  PluginSettings component_settings;
 };
 
 struct PackageInfo {

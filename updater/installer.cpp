@@ -57,15 +57,15 @@ Status fetch_and_install_guarded(const Updater& updater, const UpdateRecord& upd
 }  // namespace
 
 Status run_installer_update(const ApplicationHandle& app, bool silent) {
-  auto builder = updater_builder(app);
-  if (!builder) return builder.error();
+  auto settings = updater_settings(app);
+  if (!settings) return settings.error();
   EnvValue endpoint = read_env(app, UPDATE_ENDPOINT_ENV);
   if (endpoint.state == EnvValue::State::Value && !endpoint.value.empty()) {
     auto url = parse_url_text(endpoint.value);
     if (!url) return url.error();
-    if (auto status = set_updater_endpoints(*builder, {*url}); !status.ok()) return status;
+    if (auto status = set_updater_endpoints(*settings, {*url}); !status.ok()) return status;
   }
-  auto updater = build_updater(std::move(builder).value());
+  auto updater = build_updater(std::move(settings).value());
   if (!updater) return updater.error();
   auto result = query_update(*updater);
   if (!result) return result.error();

@@ -32,7 +32,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 // Placeholders may reach us percent-encoded once the address has been parsed.
 std::string fill_placeholders(std::string url, const Updater& updater) {
   const std::pair<std::string_view, std::string> values[] = {
-      {"current_version", updater.config.current_version.text()},
+      {"current_version", updater.settings.current_version.text()},
       {"target", std::string(UPDATER_OS)},
       {"arch", std::string(UPDATER_ARCH)},
       {"bundle_type", std::string(UPDATER_BUNDLE_TYPE)},
@@ -100,23 +100,22 @@ std::string updater_target() {
   return std::string(UPDATER_OS) + "-" + std::string(UPDATER_ARCH);
 }
 
-Result<UpdaterBuilder> updater_builder(const ApplicationHandle& app) {
-  const nlohmann::json* settings = plugin_setting(app, "updater");
-  if (!settings || !settings->is_object()) return make_error("the updater has no settings");
-  UpdaterBuilder builder;
-  builder.app = app;
-  builder.current_version = package_version(app);
-  if (const nlohmann::json* insecure =
-          json_member(*settings, "dangerousInsecureTransportProtocol")) {
+Result<UpdaterSettings> updater_settings(const ApplicationHandle& app) {
+  const nlohmann::json* entry = component_setting(app, "updater");
+  if (!entry || !entry->is_object()) return make_error("the updater has no settings");
+  UpdaterSettings settings;
+  settings.app = app;
+  settings.current_version = package_version(app);
+  if (const nlohmann::json* insecure = json_member(*entry, "dangerousInsecureTransportProtocol")) {
     if (!insecure->is_boolean()) {
       return make_error("updater setting \"dangerousInsecureTransportProtocol\" is not a boolean");
     }
-    builder.insecure_transport = insecure->get<bool>();
+    settings.insecure_transport = insecure->get<bool>();
   }
-  const std::string* pubkey = json_text_member(*settings, "pubkey");
+  const std::string* pubkey = json_text_member(*entry, "pubkey");
   if (!pubkey) return make_error("updater setting \"pubkey\" is missing");
-  builder.pubkey = *pubkey;
-  if (const nlohmann::json* endpoints = json_member(*settings, "endpoints")) {
+  settings.pubkey = *pubkey;
+  if (const nlohmann::json* endpoints = json_member(*entry, "endpoints")) {
     if (!endpoints->is_array()) return make_error("updater setting \"endpoints\" is not a list");
     std::vector<ParsedUrl> parsed;
     for (const auto& e : *endpoints) {
@@ -125,32 +124,33 @@ Result<UpdaterBuilder> updater_builder(const ApplicationHandle& app) {
       if (!url) return make_error("updater endpoint is not a URL: " + url.error().text);
       parsed.push_back(std::move(url).value());
     }
-    if (auto status = set_updater_endpoints(builder, parsed); !status.ok())
+    if (auto status = set_updater_endpoints(settings, parsed); !status.ok())
       return std::move(std::move(status).take_error());
   }
-  return builder;
+  return settings;
 }
 
-Status set_updater_endpoints(UpdaterBuilder& builder, const std::vector<ParsedUrl>& endpoints) {
+Status set_updater_endpoints(UpdaterSettings& settings, const std::vector<ParsedUrl>& endpoints) {
   std::vector<std::string> texts;
   for (const auto& url : endpoints) {
-    if (auto status = check_transport(url, builder.insecure_transport); !status.ok()) return status;
+    if (auto status = check_transport(url, settings.insecure_transport); !status.ok())
+      return status;
     texts.push_back(url.full_text());
   }
-  builder.endpoints = std::move(texts);
+  settings.endpoints = std::move(texts);
   return success();
 }
 
-Result<Updater> build_updater(UpdaterBuilder builder) {
-  if (builder.endpoints.empty()) return make_error("the updater has no endpoint set");
-  return Updater{std::move(builder)};
+Result<Updater> build_updater(UpdaterSettings settings) {
+  if (settings.endpoints.empty()) return make_error("the updater has no endpoint set");
+  return Updater{std::move(settings)};
 }
 
 Result<std::optional<UpdateRecord>> query_update(const Updater& updater) {
   auto client = make_http_client(UPDATER_REQUEST_TIMEOUT);
   if (!client) return std::move(client).take_error();
   std::optional<BoxedError> last_error;
-  for (const auto& endpoint : updater.config.endpoints) {
+  for (const auto& endpoint : updater.settings.endpoints) {
     auto manifest = fetch_manifest(*client, fill_placeholders(endpoint, updater),
                                    "update manifest is not JSON: ");
     if (!manifest) {
@@ -162,11 +162,11 @@ Result<std::optional<UpdateRecord>> query_update(const Updater& updater) {
       last_error = release.error();
       continue;
     }
-    if (!(release->version > updater.config.current_version)) {
+    if (!(release->version > updater.settings.current_version)) {
       return std::optional<UpdateRecord>{};
     }
     UpdateRecord record;
-    record.running_version = updater.config.current_version.text();
+    record.running_version = updater.settings.current_version.text();
     record.offered_version = release->version.text();
     record.release_notes = release->record.notes;
     record.manifest_json = std::move(manifest).value();
@@ -195,12 +195,12 @@ Status fetch_and_install_update(const Updater& updater, const UpdateRecord& upda
   if (!package) return package.error();
   if (on_finish) on_finish();
 
-  if (auto status = verify_package(updater.config.pubkey, update.signature, *package);
+  if (auto status = verify_package(updater.settings.pubkey, update.signature, *package);
       !status.ok()) {
     return status;
   }
 
-  const ApplicationHandle& app = updater.config.app;
+  const ApplicationHandle& app = updater.settings.app;
   auto temp = temp_directory(app);
   if (!temp) return temp.error();
   auto folder = private_temp_folder(*temp);

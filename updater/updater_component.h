@@ -40,7 +40,7 @@ constexpr std::chrono::milliseconds UPDATER_REQUEST_TIMEOUT{20000};
 // File name of the downloaded installer, inside a private folder under the temp folder.
 constexpr std::string_view UPDATER_INSTALLER_NAME = "plumora_update_installer";
 
-struct UpdaterBuilder {
+struct UpdaterSettings {
   ApplicationHandle app;
   bool insecure_transport = false;  // "dangerousInsecureTransportProtocol"
   std::vector<std::string> endpoints;
@@ -49,7 +49,7 @@ struct UpdaterBuilder {
 };
 
 struct Updater {
-  UpdaterBuilder config;
+  UpdaterSettings settings;
 };
 
 // An offered update, as the check found it.
@@ -63,11 +63,11 @@ struct UpdateRecord {
 };
 
 // From the "updater" settings and the package version.
-Result<UpdaterBuilder> updater_builder(const ApplicationHandle& app);
+Result<UpdaterSettings> updater_settings(const ApplicationHandle& app);
 // Replaces the address list; refuses a non-https address unless insecure transport is allowed.
-Status set_updater_endpoints(UpdaterBuilder& builder, const std::vector<ParsedUrl>& endpoints);
+Status set_updater_endpoints(UpdaterSettings& settings, const std::vector<ParsedUrl>& endpoints);
 // Fails when no address is set.
-Result<Updater> build_updater(UpdaterBuilder builder);
+Result<Updater> build_updater(UpdaterSettings settings);
 
 // Nothing when the manifest offers no newer version. The addresses are tried in order.
 Result<std::optional<UpdateRecord>> query_update(const Updater& updater);

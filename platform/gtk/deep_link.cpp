@@ -17,8 +17,8 @@ constexpr const char* ADDED_ASSOCIATIONS = "Added Associations";
 // "deep-link": {"desktop": {"schemes": [...]}}; a single text counts as one scheme.
 std::vector<std::string> schemes_of(const ApplicationContext& context) {
   std::vector<std::string> schemes;
-  auto it = context.config.plugins.find("deep-link");
-  if (it == context.config.plugins.end() || !it->second.is_object()) return schemes;
+  auto it = context.config.component_settings.find("deep-link");
+  if (it == context.config.component_settings.end() || !it->second.is_object()) return schemes;
   auto desktop = it->second.find("desktop");
   if (desktop == it->second.end() || !desktop->is_object()) return schemes;
   auto list = desktop->find("schemes");

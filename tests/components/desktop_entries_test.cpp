@@ -24,7 +24,7 @@ ApplicationContext context_with_schemes(nlohmann::json deep_link) {
   ApplicationContext context;
   context.config.identifier = "com.plumora.desktop";
   context.config.product_name = "PlumoraOrvane";
-  if (!deep_link.is_null()) context.config.plugins["deep-link"] = std::move(deep_link);
+  if (!deep_link.is_null()) context.config.component_settings["deep-link"] = std::move(deep_link);
   return context;
 }
 

@@ -66,16 +66,16 @@ TEST_F(Context, ConfigurationDeclaresNoWindowAndNoPolicy) {
 }
 
 TEST_F(Context, PluginSettingsHoldExactlyTheSchemeAndTheUpdater) {
-  const auto& plugins = context.config.plugins;
-  ASSERT_EQ(plugins.size(), 2u);
+  const auto& settings = context.config.component_settings;
+  ASSERT_EQ(settings.size(), 2u);
   for (const char* absent : {"single-instance", "window-state", "opener", "dialog", "notification",
                              "autostart", "deeplink", ""}) {
-    EXPECT_EQ(plugins.count(absent), 0u) << absent;
+    EXPECT_EQ(settings.count(absent), 0u) << absent;
   }
-  EXPECT_EQ(plugins.at("deep-link"),
+  EXPECT_EQ(settings.at("deep-link"),
             nlohmann::json::parse(R"({"desktop":{"schemes":["plumora"]}})"));
 
-  const auto& updater = plugins.at("updater");
+  const auto& updater = settings.at("updater");
   std::vector<std::string> keys;
   for (const auto& item : updater.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"dangerousInsecureTransportProtocol", "endpoints",
@@ -93,7 +93,7 @@ TEST_F(Context, PluginSettingsHoldExactlyTheSchemeAndTheUpdater) {
 }
 
 TEST_F(Context, UpdateKeyIsABase64MinisignPublicKeyFile) {
-  const std::string pubkey = context.config.plugins.at("updater").at("pubkey");
+  const std::string pubkey = context.config.component_settings.at("updater").at("pubkey");
   EXPECT_EQ(pubkey, UPDATE_PUBKEY);
   ASSERT_EQ(pubkey.size(), 152u);
   std::vector<unsigned char> file(pubkey.size());

@@ -89,7 +89,7 @@ inline ApplicationContext updater_context(nlohmann::json updater_settings) {
   context.config.version_text = "0.2.15";
   context.config.identifier = "com.plumora.desktop";
   context.package_info.version = *parse_semantic_version("0.2.15");
-  context.config.plugins["updater"] = std::move(updater_settings);
+  context.config.component_settings["updater"] = std::move(updater_settings);
   return context;
 }
 
