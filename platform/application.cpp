@@ -2,44 +2,65 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
 namespace plumora {
 
+namespace {
+template <class... Visitors>
+struct Overloaded : Visitors... {
+  using Visitors::operator()...;
+};
+}  // namespace
+
+std::string_view component_identifier(const ComponentSpec& component) {
+  return std::visit(Overloaded{
+                        [](const SingleInstanceRegistration&) { return "single-instance"; },
+                        [](const WindowStateRegistration&) { return "window-state"; },
+                        [](const UpdaterRegistration&) { return "updater"; },
+                        [](const DeepLinkRegistration&) { return "deep-link"; },
+                        [](const OpenerRegistration&) { return "opener"; },
+                        [](const DialogRegistration&) { return "dialog"; },
+                        [](const NotificationRegistration&) { return "notification"; },
+                        [](const AutostartRegistration&) { return "autostart"; },
+                    },
+                    component);
+}
+
 ComponentSpec single_instance_component(SecondInstanceCallback callback) {
-  ComponentSpec spec{.identifier = "single-instance"};
-  spec.on_second_instance = std::move(callback);
-  return spec;
+  return SingleInstanceRegistration{std::move(callback)};
 }
-
 ComponentSpec window_state_component(uint32_t flags, std::vector<std::string> excluded_labels) {
-  ComponentSpec spec{.identifier = "window-state"};
-  spec.window_state_flags = flags;
-  spec.window_state_excluded = std::move(excluded_labels);
-  return spec;
+  return WindowStateRegistration{flags, std::move(excluded_labels)};
 }
-
 ComponentSpec updater_component() {
-  return ComponentSpec{.identifier = "updater"};
+  return UpdaterRegistration{};
 }
 ComponentSpec deep_link_component() {
-  return ComponentSpec{.identifier = "deep-link"};
+  return DeepLinkRegistration{};
 }
 ComponentSpec opener_component() {
-  return ComponentSpec{.identifier = "opener"};
+  return OpenerRegistration{};
 }
 ComponentSpec dialog_component() {
-  return ComponentSpec{.identifier = "dialog"};
+  return DialogRegistration{};
 }
 ComponentSpec notification_component() {
-  return ComponentSpec{.identifier = "notification"};
+  return NotificationRegistration{};
+}
+ComponentSpec autostart_component(std::vector<std::string> launch_args) {
+  return AutostartRegistration{std::move(launch_args)};
 }
 
-ComponentSpec autostart_component(std::vector<std::string> launch_args) {
-  ComponentSpec spec{.identifier = "autostart"};
-  spec.autostart_args = std::move(launch_args);
-  return spec;
+void unregistered_component(std::string_view identifier) {
+  std::string line =
+      "fatal: the \"" + std::string(identifier) + "\" component was used but never registered\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::abort();
 }
 
 const nlohmann::json* component_setting(const ApplicationHandle& app, std::string_view component) {

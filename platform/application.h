@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "lib/result.h"
@@ -65,6 +66,7 @@ struct ApplicationParts {
   std::shared_ptr<WindowManager> windows;
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<SystemServices> system;
+  // Null when their component was not registered; the accessors below end the process then.
   std::shared_ptr<DialogComponent> dialogs;
   std::shared_ptr<NotificationComponent> notifications;
   std::shared_ptr<TrayComponent> tray;
@@ -100,13 +102,30 @@ constexpr uint32_t FULLSCREEN = 1 << 5;
 constexpr uint32_t ALL = SIZE | POSITION | MAXIMIZED | VISIBLE | DECORATIONS | FULLSCREEN;
 }  // namespace window_state_flags
 
-struct ComponentSpec {
-  std::string identifier;
-  SecondInstanceCallback on_second_instance;       // "single-instance"
-  uint32_t window_state_flags = 0;                 // "window-state"
-  std::vector<std::string> window_state_excluded;  // "window-state"
-  std::vector<std::string> autostart_args;         // "autostart"
+// One registration per component, holding what start-up sets in code for it.
+struct SingleInstanceRegistration {
+  SecondInstanceCallback on_second_instance;
 };
+struct WindowStateRegistration {
+  uint32_t flags = 0;
+  std::vector<std::string> excluded_labels;
+};
+struct UpdaterRegistration {};
+struct DeepLinkRegistration {};
+struct OpenerRegistration {};
+struct DialogRegistration {};
+struct NotificationRegistration {};
+struct AutostartRegistration {
+  std::vector<std::string> launch_args;
+};
+using ComponentSpec =
+    std::variant<SingleInstanceRegistration, WindowStateRegistration, UpdaterRegistration,
+                 DeepLinkRegistration, OpenerRegistration, DialogRegistration,
+                 NotificationRegistration, AutostartRegistration>;
+
+// "single-instance", "window-state", "updater", "deep-link", "opener", "dialog", "notification"
+// or "autostart".
+std::string_view component_identifier(const ComponentSpec& component);
 
 ComponentSpec single_instance_component(SecondInstanceCallback callback);
 ComponentSpec window_state_component(uint32_t flags, std::vector<std::string> excluded_labels);
@@ -169,6 +188,15 @@ class Desktop {
 };
 
 // ---- what the program calls, through the handle ----
+// A part whose component start-up never registered: a fault of the program, not of the
+// desktop, so the process ends at once with a message that names the component.
+[[noreturn]] void unregistered_component(std::string_view identifier);
+template <class Part>
+Part& registered_part(const std::shared_ptr<Part>& part, std::string_view identifier) {
+  if (!part) unregistered_component(identifier);
+  return *part;
+}
+
 inline const ApplicationContext& app_context(const ApplicationHandle& app) {
   return *app.parts().context;
 }
@@ -240,33 +268,33 @@ inline Status start_process(const ApplicationHandle& app, const ProcessCommand& 
 }
 
 inline bool show_message_dialog(const ApplicationHandle& app, const MessageDialog& dialog) {
-  return app.parts().dialogs->show_message_dialog(dialog);
+  return registered_part(app.parts().dialogs, "dialog").show_message_dialog(dialog);
 }
 inline Status show_notification(const ApplicationHandle& app, const std::string& title,
                                 const std::string& body) {
-  return app.parts().notifications->show_notification(title, body);
+  return registered_part(app.parts().notifications, "notification").show_notification(title, body);
 }
 inline TrayComponent& tray_component(const ApplicationHandle& app) {
   return *app.parts().tray;
 }
 inline Result<bool> autostart_is_enabled(const ApplicationHandle& app) {
-  return app.parts().autostart->is_enabled();
+  return registered_part(app.parts().autostart, "autostart").is_enabled();
 }
 inline Status enable_autostart(const ApplicationHandle& app) {
-  return app.parts().autostart->enable();
+  return registered_part(app.parts().autostart, "autostart").enable();
 }
 inline Status disable_autostart(const ApplicationHandle& app) {
-  return app.parts().autostart->disable();
+  return registered_part(app.parts().autostart, "autostart").disable();
 }
 inline std::vector<std::string> configured_url_schemes(const ApplicationHandle& app) {
-  return app.parts().url_scheme->configured_schemes();
+  return registered_part(app.parts().url_scheme, "deep-link").configured_schemes();
 }
 inline Status register_url_scheme(const ApplicationHandle& app, std::string_view scheme) {
-  return app.parts().url_scheme->register_url_scheme(scheme);
+  return registered_part(app.parts().url_scheme, "deep-link").register_url_scheme(scheme);
 }
 inline Status open_in_browser(const ApplicationHandle& app, std::string_view text,
                               std::optional<std::string> program = std::nullopt) {
-  return app.parts().opener->open_in_browser(text, std::move(program));
+  return registered_part(app.parts().opener, "opener").open_in_browser(text, std::move(program));
 }
 
 // ---- a thread with a given stack, joined by the caller (start-up's context thread) ----

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "platform/gtk/components_gtk.h"
 #include "platform/gtk/dialogs.h"
@@ -29,6 +30,11 @@ constexpr const char* NO_DISPLAY = "cannot open the display";
 constexpr const char* DEEP_LINK_EVENT = "deep-link://new-url";
 constexpr const char* SELF_EXECUTABLE = "/proc/self/exe";
 constexpr int FATAL_EXIT_CODE = 1;
+
+template <class... Visitors>
+struct Overloaded : Visitors... {
+  using Visitors::operator()...;
+};
 
 void flush_console() {
   std::cout.flush();
@@ -145,9 +151,8 @@ Result<ApplicationHandle> GtkDesktop::build_application(ApplicationBuilder build
   env.event_handlers = builder.window_event_handlers();
 
   for (const auto& component : builder.components()) {
-    const std::string& id = component.identifier;
-    if (id == "single-instance") {
-      auto callback = component.on_second_instance;
+    if (const auto* single = std::get_if<SingleInstanceRegistration>(&component)) {
+      auto callback = single->on_second_instance;
       auto start = single_instance_acquire(
           ctx.config.identifier, state_->argv,
           [weak_parts, callback](std::vector<std::string> args, std::string cwd) {
@@ -164,32 +169,39 @@ Result<ApplicationHandle> GtkDesktop::build_application(ApplicationBuilder build
       continue;
     }
     if (!state_->display_ok) return make_error(NO_DISPLAY);
-    if (id == "window-state") {
-      env.window_state = make_window_state_store(
-          ctx.config.identifier, component.window_state_flags, component.window_state_excluded);
-      env.window_state_excluded = component.window_state_excluded;
-      state_->window_state = env.window_state;
-    } else if (id == "updater") {
-      // Works from its settings entry when the program calls it; nothing to set up here.
-    } else if (id == "deep-link") {
-      parts->url_scheme = make_url_scheme_component(ctx, parts->system);
-      // Announced while building, before the setup hook can listen.
-      if (auto payload = deep_link_payload_from_args(ctx, state_->argv)) {
-        state_->emit(DEEP_LINK_EVENT, *payload);
-      }
-    } else if (id == "opener") {
-      parts->opener = make_opener_component();
-    } else if (id == "dialog") {
-      parts->dialogs = make_dialog_component(state_->main);
-    } else if (id == "notification") {
-      auto notifications = std::make_shared<DesktopNotifications>(ctx.config.product_name);
-      parts->notifications = notifications;
-      env.notifications = notifications;
-    } else if (id == "autostart") {
-      parts->autostart = make_autostart_component(ctx, parts->system, component.autostart_args);
-    } else {
-      return make_error("unknown component \"" + id + "\"");
-    }
+    std::visit(
+        Overloaded{
+            [](const SingleInstanceRegistration&) {},
+            [&](const WindowStateRegistration& window_state) {
+              env.window_state = make_window_state_store(ctx.config.identifier, window_state.flags,
+                                                         window_state.excluded_labels);
+              env.window_state_excluded = window_state.excluded_labels;
+              state_->window_state = env.window_state;
+            },
+            // Works from its settings entry when the program calls it; nothing to set up here.
+            [](const UpdaterRegistration&) {},
+            [&](const DeepLinkRegistration&) {
+              parts->url_scheme = make_url_scheme_component(ctx, parts->system);
+              // Announced while building, before the setup hook can listen.
+              if (auto payload = deep_link_payload_from_args(ctx, state_->argv)) {
+                state_->emit(DEEP_LINK_EVENT, *payload);
+              }
+            },
+            [&](const OpenerRegistration&) { parts->opener = make_opener_component(); },
+            [&](const DialogRegistration&) {
+              parts->dialogs = make_dialog_component(state_->main);
+            },
+            [&](const NotificationRegistration&) {
+              auto notifications = std::make_shared<DesktopNotifications>(ctx.config.product_name);
+              parts->notifications = notifications;
+              env.notifications = notifications;
+            },
+            [&](const AutostartRegistration& autostart) {
+              parts->autostart =
+                  make_autostart_component(ctx, parts->system, autostart.launch_args);
+            },
+        },
+        component);
   }
   if (!state_->display_ok) return make_error(NO_DISPLAY);
 

@@ -718,20 +718,31 @@ class MemoryOpener final : public OpenerComponent {
   std::shared_ptr<State> s_;
 };
 
-std::shared_ptr<const ApplicationParts> make_parts(const std::shared_ptr<State>& s,
-                                                   ApplicationContext context) {
+// With components given, like the real desktop: a component that was not registered leaves
+// its part empty. Without (a handle for tests of single handlers): every part is there.
+std::shared_ptr<const ApplicationParts> make_parts(
+    const std::shared_ptr<State>& s, ApplicationContext context,
+    const std::vector<ComponentSpec>* components = nullptr) {
+  auto wanted = [components](auto registration) {
+    if (!components) return true;
+    return std::any_of(components->begin(), components->end(), [](const ComponentSpec& c) {
+      return std::holds_alternative<decltype(registration)>(c);
+    });
+  };
   auto parts = std::make_shared<ApplicationParts>();
   parts->context = std::make_shared<const ApplicationContext>(std::move(context));
   parts->loop = std::make_shared<MemoryLoop>(s);
   parts->windows = std::make_shared<MemoryWindows>(s);
   parts->runtime = std::make_shared<MemoryRuntime>(s);
   parts->system = std::make_shared<MemorySystem>(s);
-  parts->dialogs = std::make_shared<MemoryDialogs>(s);
-  parts->notifications = std::make_shared<MemoryNotifications>(s);
+  if (wanted(DialogRegistration{})) parts->dialogs = std::make_shared<MemoryDialogs>(s);
+  if (wanted(NotificationRegistration{})) {
+    parts->notifications = std::make_shared<MemoryNotifications>(s);
+  }
   parts->tray = std::make_shared<MemoryTray>(s);
-  parts->autostart = std::make_shared<MemoryAutostart>(s);
-  parts->url_scheme = std::make_shared<MemoryUrlScheme>(s);
-  parts->opener = std::make_shared<MemoryOpener>(s);
+  if (wanted(AutostartRegistration{})) parts->autostart = std::make_shared<MemoryAutostart>(s);
+  if (wanted(DeepLinkRegistration{})) parts->url_scheme = std::make_shared<MemoryUrlScheme>(s);
+  if (wanted(OpenerRegistration{})) parts->opener = std::make_shared<MemoryOpener>(s);
   std::lock_guard lock(s->mu);
   s->parts = parts;
   return parts;
@@ -773,15 +784,15 @@ Result<ApplicationHandle> MemoryDesktop::build_application(ApplicationBuilder bu
   {
     std::lock_guard lock(state_->mu);
     for (const auto& component : builder.components()) {
-      state_->components.push_back(component.identifier);
-      if (component.identifier == "window-state") {
+      state_->components.emplace_back(component_identifier(component));
+      if (const auto* window_state = std::get_if<WindowStateRegistration>(&component)) {
         state_->window_state_registered = true;
-        state_->window_state_excluded = component.window_state_excluded;
+        state_->window_state_excluded = window_state->excluded_labels;
       }
     }
     state_->builder = builder;
   }
-  return ApplicationHandle(make_parts(state_, std::move(context)));
+  return ApplicationHandle(make_parts(state_, std::move(context), &builder.components()));
 }
 
 int MemoryDesktop::run_event_loop(const ApplicationHandle& app,
@@ -953,7 +964,9 @@ void MemoryDesktop::second_instance(std::vector<std::string> args, std::string c
   {
     std::lock_guard lock(state_->mu);
     for (const auto& component : state_->builder.components()) {
-      if (component.identifier == "single-instance") callback = component.on_second_instance;
+      if (const auto* single = std::get_if<SingleInstanceRegistration>(&component)) {
+        callback = single->on_second_instance;
+      }
     }
   }
   if (!callback) return;

@@ -120,6 +120,21 @@ TEST(MemoryWindows, WindowStateShowsTrackedWindowsUnlessSavedHidden) {
   }
 }
 
+TEST(MemoryComponents, APartWhoseComponentWasNeverRegisteredEndsTheProcessNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  MemoryDesktop desktop;
+  ApplicationBuilder builder;
+  builder.register_component(dialog_component());
+  auto app = desktop.build_application(builder, empty_context());
+  ASSERT_TRUE(app.ok());
+  desktop.script().dialog_answer = [](const MessageDialog&) { return true; };
+  EXPECT_TRUE(show_message_dialog(*app, MessageDialog{}));
+  EXPECT_DEATH((void)show_notification(*app, "t", "b"), "\"notification\" component");
+  EXPECT_DEATH((void)enable_autostart(*app), "\"autostart\" component");
+  EXPECT_DEATH((void)register_url_scheme(*app, "plumora"), "\"deep-link\" component");
+  EXPECT_DEATH((void)open_in_browser(*app, "https://example.com/"), "\"opener\" component");
+}
+
 TEST(MemoryWindows, FirstPageReachesTheHookAfterBuildReturns) {
   struct Case {
     const char* name;

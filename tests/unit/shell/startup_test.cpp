@@ -20,16 +20,19 @@ using testing::RunningProgram;
 TEST(StartupBuilder, RegistersEightComponentsInOrderWithTheirSettings) {
   ApplicationBuilder builder = make_application_builder();
   std::vector<std::string> ids;
-  for (const auto& component : builder.components()) ids.push_back(component.identifier);
+  for (const auto& component : builder.components()) {
+    ids.emplace_back(component_identifier(component));
+  }
   EXPECT_EQ(ids,
             (std::vector<std::string>{"single-instance", "window-state", "updater", "deep-link",
                                       "opener", "dialog", "notification", "autostart"}));
   const auto& components = builder.components();
-  EXPECT_TRUE(static_cast<bool>(components[0].on_second_instance));
-  EXPECT_EQ(components[1].window_state_flags, window_state_flags::ALL);
-  EXPECT_EQ(components[1].window_state_excluded,
-            (std::vector<std::string>{"update-progress", "splash"}));
-  EXPECT_TRUE(components[7].autostart_args.empty());
+  EXPECT_TRUE(
+      static_cast<bool>(std::get<SingleInstanceRegistration>(components[0]).on_second_instance));
+  const auto& window_state = std::get<WindowStateRegistration>(components[1]);
+  EXPECT_EQ(window_state.flags, window_state_flags::ALL);
+  EXPECT_EQ(window_state.excluded_labels, (std::vector<std::string>{"update-progress", "splash"}));
+  EXPECT_TRUE(std::get<AutostartRegistration>(components[7]).launch_args.empty());
   EXPECT_EQ(builder.window_event_handlers().size(), 1u);
 }
 
