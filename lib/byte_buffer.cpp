@@ -43,11 +43,11 @@ std::pair<uintptr_t, uintptr_t> room_pages(const std::string& buffer) {
 // Steps small enough that the helper keeps just ahead of a fast writer.
 constexpr uintptr_t PREFAULT_STEP_BYTES = 4u << 20;
 
-void prefault_pages(std::stop_token stop, std::atomic<uintptr_t>& filled_to, uintptr_t begin,
-                    uintptr_t end) {
+void prefault_pages(const std::atomic<bool>& stop, std::atomic<uintptr_t>& filled_to,
+                    uintptr_t begin, uintptr_t end) {
 #ifdef MADV_POPULATE_WRITE
   uintptr_t at = begin;
-  while (at < end && !stop.stop_requested()) {
+  while (at < end && !stop.load(std::memory_order_acquire)) {
     uintptr_t filled = filled_to.load(std::memory_order_acquire);
     uintptr_t limit =
         filled >= end || end - filled <= PREFAULT_AHEAD_BYTES ? end : filled + PREFAULT_AHEAD_BYTES;
@@ -86,11 +86,12 @@ void start_prefault(BufferPrefault& prefault, const std::string& buffer) {
     return;
   }
   note_filled(prefault, buffer);
-  try {
-    prefault.worker = std::jthread(prefault_pages, std::ref(prefault.filled_to), begin, end);
-  } catch (const std::system_error&) {
-    // No thread to spare: the filler faults its pages in itself.
-  }
+  prefault.stop.store(false);
+  auto worker = start_thread({"prefault"}, [&prefault, begin, end] {
+    prefault_pages(prefault.stop, prefault.filled_to, begin, end);
+  });
+  // No thread to spare: the filler faults its pages in itself.
+  if (worker) prefault.worker = std::move(*worker);
 }
 
 void append_prefaulted(BufferPrefault& prefault, std::string& buffer, std::string_view bytes) {
@@ -102,7 +103,7 @@ void append_prefaulted(BufferPrefault& prefault, std::string& buffer, std::strin
 
 void stop_prefault(BufferPrefault& prefault) {
   if (!prefault.worker.joinable()) return;
-  prefault.worker.request_stop();
+  prefault.stop.store(true, std::memory_order_release);
   prefault.filled_to.store(UINTPTR_MAX, std::memory_order_release);
   prefault.filled_to.notify_all();
   prefault.worker.join();

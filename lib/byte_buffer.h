@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "lib/thread.h"
 
 namespace plumora {
 
@@ -30,7 +31,8 @@ void append_to_buffer(std::string& buffer, std::string_view bytes);
 constexpr size_t PREFAULT_AHEAD_BYTES = 32u << 20;
 struct BufferPrefault {
   std::atomic<uintptr_t> filled_to{0};  // the end of the bytes written so far
-  std::jthread worker;
+  std::atomic<bool> stop{false};
+  Thread worker;
   ~BufferPrefault();
 };
 // Starts on the room after buffer's bytes; fill the buffer with append_prefaulted from then on.

@@ -1,11 +1,11 @@
 #include "platform/application.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+
+#include "lib/thread.h"
 
 namespace plumora {
 
@@ -69,40 +69,19 @@ const nlohmann::json* component_setting(const ApplicationHandle& app, std::strin
   return it == settings.end() ? nullptr : &it->second;
 }
 
-namespace {
-struct SizedThreadCall {
-  const std::function<void()>* body;
-  bool threw = false;
-};
-
-void* run_sized_thread_body(void* raw) {
-  auto* call = static_cast<SizedThreadCall*>(raw);
-  try {
-    (*call->body)();
-  } catch (...) {
-    call->threw = true;
-  }
-  return nullptr;
-}
-}  // namespace
-
 ThreadOutcome run_on_sized_thread(const std::string& name, size_t stack_size,
                                   const std::function<void()>& body) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return ThreadOutcome::NotCreated;
-  if (pthread_attr_setstacksize(&attr, stack_size) != 0) {
-    pthread_attr_destroy(&attr);
-    return ThreadOutcome::NotCreated;
-  }
-  SizedThreadCall call{&body};
-  pthread_t thread;
-  int created = pthread_create(&thread, &attr, run_sized_thread_body, &call);
-  pthread_attr_destroy(&attr);
-  if (created != 0) return ThreadOutcome::NotCreated;
-  // Linux thread names are at most 15 bytes.
-  pthread_setname_np(thread, name.substr(0, 15).c_str());
-  pthread_join(thread, nullptr);
-  return call.threw ? ThreadOutcome::EndedAbnormally : ThreadOutcome::Finished;
+  bool threw = false;
+  auto thread = start_thread({name, stack_size}, [&body, &threw] {
+    try {
+      body();
+    } catch (...) {
+      threw = true;
+    }
+  });
+  if (!thread) return ThreadOutcome::NotCreated;
+  thread->join();
+  return threw ? ThreadOutcome::EndedAbnormally : ThreadOutcome::Finished;
 }
 
 }  // namespace plumora

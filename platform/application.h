@@ -50,11 +50,36 @@ class WindowManager {
   virtual Status remove_app_menu() = 0;
 };
 
+// ---- threads ----
+// Every thread starts through start_thread (lib/thread.h); the worker threads of the program's
+// own code through Runtime::start_worker_thread, so that the in-memory desktop counts them and
+// runs their sleeps on its clock. The program's threads:
+//
+//   thread             started by                                   ends
+//   event loop         the process: the thread that makes the       with the process
+//                      desktop
+//   context-build      run_application, 8 MiB stack                 when the context is built;
+//                      (run_on_sized_thread)                        joined
+//   load watchdog      start_load_watchdog, a worker per watched    by itself: a newer watchdog,
+//                      load of "main"                               a finished load, the error page
+//   start-up update    setup_application, a worker                  when its check ends, or with
+//                                                                   the process for an update
+//   tray update        the tray's check item, a worker per click    the same
+//   notification       the page bridge, a worker per notification   once the notification service
+//                      call of a page                               has answered
+//   package-hash       the portable download, one per download      joined when the download ends
+//   prefault           start_prefault (lib), one per large buffer   joined when the buffer grows
+//                                                                   or is filled
+//   reaper             start_process (GTK), one per started process when that process exits
+//   local-origin       start_local_origin (GTK), one                joined when the server goes
+//
+// The libraries underneath (GLib, the web engine, D-Bus) run threads of their own.
+
 // Threads and time. The in-memory desktop replaces the clock so timelines run in milliseconds.
 class Runtime {
  public:
   virtual ~Runtime() = default;
-  // Unnamed, default stack, detached at once.
+  // Default stack, detached at once.
   virtual Status start_worker_thread(std::function<void()> body) = 0;
   virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
   virtual std::chrono::steady_clock::time_point now() = 0;

@@ -1,13 +1,12 @@
 #include "updater/release.h"
 
 #include <atomic>
-#include <system_error>
-#include <thread>
 
 #include "lib/base64.h"
 #include "lib/byte_buffer.h"
 #include "lib/files.h"
 #include "lib/json_access.h"
+#include "lib/thread.h"
 #include "updater/check.h"
 
 namespace plumora {
@@ -22,7 +21,7 @@ struct PackageHash {
   const char* base = nullptr;
   std::atomic<uint64_t> published{0};  // bytes in the buffer, and HASH_INPUT_ENDED at the end
   size_t hashed = 0;                   // the helper's while it runs
-  std::jthread helper;
+  Thread helper;
   ~PackageHash();
 };
 
@@ -46,10 +45,9 @@ void start_background_hash(PackageHash& hash, const std::string& buffer) {
   hash.base = buffer.data();
   hash.hashed = buffer.size();
   hash.published.store(buffer.size());
-  try {
-    hash.helper = std::jthread([&hash] { hash_published(hash); });
-  } catch (const std::system_error&) {
-    // No thread to spare: the receiving thread hashes.
+  // No thread to spare: the receiving thread hashes.
+  if (auto helper = start_thread({"package-hash"}, [&hash] { hash_published(hash); })) {
+    hash.helper = std::move(*helper);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <variant>
 
+#include "lib/thread.h"
 #include "platform/gtk/components_gtk.h"
 #include "platform/gtk/dialogs.h"
 #include "platform/gtk/local_origin_server.h"
@@ -107,11 +108,8 @@ class GtkEventLoop final : public EventLoop {
 class ThreadRuntime final : public Runtime {
  public:
   Status start_worker_thread(std::function<void()> body) override {
-    try {
-      std::thread(std::move(body)).detach();
-    } catch (const std::system_error& e) {
-      return failure(e.what());
-    }
+    PLUMORA_TRY(thread, start_thread({"worker"}, std::move(body)));
+    thread->detach();
     return success();
   }
   void sleep_for(std::chrono::nanoseconds duration) override {
@@ -147,6 +145,7 @@ Result<ApplicationHandle> GtkDesktop::build_application(ApplicationBuilder build
 
   WindowEnvironment env;
   env.main = state_->main;
+  env.runtime = parts->runtime;
   env.context = parts->context;
   env.event_handlers = builder.window_event_handlers();
 

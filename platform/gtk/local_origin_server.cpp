@@ -5,8 +5,8 @@
 
 #include <array>
 #include <future>
-#include <thread>
 
+#include "lib/thread.h"
 #include "page_api/local_origin.h"
 
 namespace plumora::gtk {
@@ -46,7 +46,9 @@ class SoupLocalOrigin final : public LocalOriginServer {
   Status start() {
     std::promise<Result<uint16_t>> listening;
     auto answer = listening.get_future();
-    thread_ = std::thread([this, &listening] { serve(listening); });
+    auto thread = start_thread({"local-origin"}, [this, &listening] { serve(listening); });
+    if (!thread) return std::move(thread).take_error();
+    thread_ = std::move(*thread);
     auto port = answer.get();
     if (!port) {
       thread_.join();
@@ -208,7 +210,7 @@ class SoupLocalOrigin final : public LocalOriginServer {
   }
 
   std::shared_ptr<const AssetProvider> assets_;
-  std::thread thread_;
+  Thread thread_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   // Used on the serving thread only.

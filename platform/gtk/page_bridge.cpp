@@ -4,8 +4,6 @@
 
 #include <functional>
 #include <map>
-#include <system_error>
-#include <thread>
 
 #include "platform/gtk/web_windows.h"
 
@@ -215,26 +213,24 @@ void show_off_loop(CallEnv& env, std::vector<std::pair<std::string, std::string>
     return;
   }
   auto call = env.call;
-  try {
-    std::thread([notifications, notes = std::move(notes), call]() mutable {
-      Status outcome = success();
-      for (const auto& [title, body] : notes) {
-        if (auto status = notifications->show_notification(title, body); !status.ok()) {
-          outcome = status;
-          break;
+  Status started = env.manager.environment().runtime->start_worker_thread(
+      [notifications, notes = std::move(notes), call]() mutable {
+        Status outcome = success();
+        for (const auto& [title, body] : notes) {
+          if (auto status = notifications->show_notification(title, body); !status.ok()) {
+            outcome = status;
+            break;
+          }
         }
-      }
-      MainThread::queue([call = std::move(call), outcome]() {
-        if (!outcome.ok()) {
-          call->fail(outcome.error().text);
-        } else {
-          call->succeed(nullptr);
-        }
+        MainThread::queue([call = std::move(call), outcome]() {
+          if (!outcome.ok()) {
+            call->fail(outcome.error().text);
+          } else {
+            call->succeed(nullptr);
+          }
+        });
       });
-    }).detach();
-  } catch (const std::system_error& e) {
-    env.call->fail(e.what());
-  }
+  if (!started) env.call->fail(started.error().text);
 }
 
 Command query(Query q) {

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
+#include "lib/thread.h"
 #include "platform/gtk/components_gtk.h"
 #include "platform/gtk/xdg.h"
 
@@ -187,7 +187,8 @@ class LinuxSystemServices final : public SystemServices {
         ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), environ);
     if (spawned != 0) return failure(os_error_text(spawned));
     // Nobody waits for it; a thread of its own collects the exit so no zombie stays behind.
-    std::thread([pid] { wait_for_exit(pid); }).detach();
+    // Without one the process still runs: it stays a zombie until this process ends.
+    if (auto reaper = start_thread({"reaper"}, [pid] { wait_for_exit(pid); })) reaper->detach();
     return success();
   }
 

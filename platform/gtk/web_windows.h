@@ -24,6 +24,7 @@ namespace plumora::gtk {
 // Everything a window takes from the desktop.
 struct WindowEnvironment {
   std::shared_ptr<MainThread> main;
+  std::shared_ptr<Runtime> runtime;  // starts the bridge's worker threads
   std::shared_ptr<const ApplicationContext> context;
   std::shared_ptr<LocalOriginServer> origin;
   std::shared_ptr<WindowStateStore> window_state;  // null without the component

@@ -5,6 +5,8 @@
 #include <list>
 #include <stdexcept>
 
+#include "lib/thread.h"
+
 namespace plumora::memory {
 
 namespace {
@@ -58,7 +60,7 @@ struct MemoryDesktop::State : std::enable_shared_from_this<MemoryDesktop::State>
   std::map<std::string, std::shared_ptr<WindowSlot>, std::less<>> windows;
 
   // The event loop: a thread of its own running queued tasks.
-  std::thread loop_thread;
+  Thread loop_thread;
   std::deque<std::function<void()>> queue;
   bool loop_busy = false;
   bool loop_stopped = false;
@@ -213,7 +215,7 @@ struct MemoryDesktop::State : std::enable_shared_from_this<MemoryDesktop::State>
       ++running_workers;
     }
     auto self = shared_from_this();
-    std::thread([self, body = std::move(body)] {
+    auto thread = start_thread({"worker"}, [self, body = std::move(body)] {
       tls_is_worker = true;
       try {
         body();
@@ -224,7 +226,15 @@ struct MemoryDesktop::State : std::enable_shared_from_this<MemoryDesktop::State>
       --self->live_workers;
       --self->running_workers;
       self->cv.notify_all();
-    }).detach();
+    });
+    if (!thread) {
+      std::lock_guard lock(mu);
+      --live_workers;
+      --running_workers;
+      cv.notify_all();
+      return std::move(thread).take_error();
+    }
+    thread->detach();
     return success();
   }
 };
@@ -767,7 +777,9 @@ std::shared_ptr<State::WindowSlot> slot_of(const std::shared_ptr<State>& s,
 }  // namespace
 
 MemoryDesktop::MemoryDesktop() : state_(std::make_shared<State>()) {
-  state_->loop_thread = std::thread([s = state_.get()] { s->loop_main(); });
+  auto loop = start_thread({"memory-loop"}, [s = state_.get()] { s->loop_main(); });
+  if (!loop) throw std::runtime_error("no thread for the memory event loop: " + loop.error().text);
+  state_->loop_thread = std::move(*loop);
 }
 
 MemoryDesktop::~MemoryDesktop() {
