@@ -21,11 +21,26 @@ ApplicationConfig make_config() {
   config.identifier = std::string(APP_IDENTITY.bundle_identifier);
   config.declared_windows = {};
   config.content_security_policy = std::nullopt;
+  config.dev_content_security_policy = std::nullopt;
+  config.isolation_pattern = std::nullopt;
+  config.tray_icon_path = std::nullopt;
   config.global_page_api = true;
   config.frontend_dist = "../ui";
   config.dev_server_url = std::nullopt;
   config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                          "icons/icon.icns", "icons/icon.ico"};
+  config.packaging = PackagingSettings{
+      .macos_minimum_system_version = "10.13",
+      .macos_dmg_window_width = 660,
+      .macos_dmg_window_height = 400,
+      .macos_dmg_app_position = {180, 170},
+      .macos_dmg_applications_position = {480, 170},
+      .macos_private_api = true,
+      .ios_minimum_system_version = "15.0",
+      .android_min_sdk = 24,
+      .android_version_code = std::nullopt,
+      .rpm_release = "1",
+  };
   return config;
 }
 

@@ -51,6 +51,9 @@ TEST_F(Context, ConfigurationDeclaresNoWindowAndNoPolicy) {
   const auto& config = context.config;
   EXPECT_TRUE(config.declared_windows.empty());
   EXPECT_EQ(config.content_security_policy, std::nullopt);
+  EXPECT_EQ(config.dev_content_security_policy, std::nullopt);
+  EXPECT_EQ(config.isolation_pattern, std::nullopt);
+  EXPECT_EQ(config.tray_icon_path, std::nullopt);
   EXPECT_TRUE(config.global_page_api);
   EXPECT_EQ(config.frontend_dist, "../ui");
   EXPECT_EQ(config.dev_server_url, std::nullopt);
@@ -63,6 +66,20 @@ TEST_F(Context, ConfigurationDeclaresNoWindowAndNoPolicy) {
   EXPECT_FALSE(context.config_folder.empty());
   EXPECT_EQ(context.page_api_scripts.size(), 8u);
   ASSERT_NE(context.command_authority, nullptr);
+}
+
+TEST_F(Context, PackagingValuesForOtherPlatformsAreKept) {
+  const auto& packaging = context.config.packaging;
+  EXPECT_EQ(packaging.macos_minimum_system_version, "10.13");
+  EXPECT_EQ(packaging.macos_dmg_window_width, 660u);
+  EXPECT_EQ(packaging.macos_dmg_window_height, 400u);
+  EXPECT_EQ(packaging.macos_dmg_app_position, std::make_pair(180, 170));
+  EXPECT_EQ(packaging.macos_dmg_applications_position, std::make_pair(480, 170));
+  EXPECT_TRUE(packaging.macos_private_api);
+  EXPECT_EQ(packaging.ios_minimum_system_version, "15.0");
+  EXPECT_EQ(packaging.android_min_sdk, 24u);
+  EXPECT_EQ(packaging.android_version_code, std::nullopt);
+  EXPECT_EQ(packaging.rpm_release, "1");
 }
 
 TEST_F(Context, PluginSettingsHoldExactlyTheSchemeAndTheUpdater) {
