@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,19 +25,51 @@
 
 namespace plumora::memory {
 
-// What the desktop was asked to do, in order. `kind` is a short verb ("show", "hide", "focus",
-// "restore", "close", "navigate", "script", "build", "move", "open", "notify", "dialog",
-// "process", "start-process", "stdout", "stderr", "autostart", "register-scheme", "tray",
-// "remove-menu", "listen", "exit", "restart", "post"); `target` is the window label or other
-// subject; `detail` the argument text (URL, script, coordinates "x,y", message text).
-// "navigate" and "close" are recorded when the program asks; the navigation hook and the
-// window-event handlers hear of them later, on the loop thread.
+// What the desktop was asked to do, in order: `kind` names the operation; `target` is the
+// window label or other subject; `detail` the argument text (URL, script, coordinates "x,y",
+// message text). Navigate and Close are recorded when the program asks; the navigation hook and
+// the window-event handlers hear of them later, on the loop thread.
+enum class OperationKind {
+  Show,
+  Hide,
+  Focus,
+  Restore,
+  RestoreState,  // the window-state component showed a tracked window while it was built
+  Close,
+  Navigate,
+  Script,
+  Build,
+  Move,
+  Open,
+  Notify,
+  Dialog,
+  Process,
+  StartProcess,
+  Stdout,
+  Stderr,
+  Autostart,
+  RegisterScheme,
+  Tray,
+  Check,  // a tray check item's mark set
+  RemoveMenu,
+  Listen,
+  Exit,
+  Restart,
+  EndProcess,
+  Fatal,
+  WorkerException,
+};
+// "show", "restore-state", "start-process", ...: for failure messages.
+std::string_view operation_name(OperationKind kind);
+std::ostream& operator<<(std::ostream& out, OperationKind kind);
+
 struct Operation {
-  std::string kind;
+  OperationKind kind;
   std::string target;
   std::string detail;
   bool operator==(const Operation&) const = default;
 };
+std::ostream& operator<<(std::ostream& out, const Operation& op);
 
 struct WindowRecord {
   WindowSpec spec;
@@ -113,7 +146,7 @@ class MemoryDesktop : public Desktop {
 
   // ---- what happened ----
   std::vector<Operation> operations() const;
-  std::vector<Operation> operations_of(std::string_view kind) const;
+  std::vector<Operation> operations_of(OperationKind kind) const;
   void clear_operations();
   std::string stdout_text() const;
   std::string stderr_text() const;

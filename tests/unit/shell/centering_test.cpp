@@ -52,7 +52,7 @@ TEST_P(Centring, MovesToTheMonitorCentreInPhysicalPixels) {
   auto window = build_window(app, std::move(spec));
   ASSERT_TRUE(window);
   center_on_monitor(*window, c.width, c.height);
-  auto moves = desktop.operations_of("move");
+  auto moves = desktop.operations_of(Op::Move);
   ASSERT_EQ(moves.size(), 1u);
   EXPECT_EQ(moves[0].detail, c.expected_move);
 }
@@ -76,7 +76,7 @@ TEST(CentringWithoutMonitor, LeavesTheWindowWhereItIs) {
     auto window = build_window(app, std::move(spec));
     ASSERT_TRUE(window);
     center_on_monitor(*window, 460, 260);
-    EXPECT_TRUE(desktop.operations_of("move").empty());
+    EXPECT_TRUE(desktop.operations_of(Op::Move).empty());
   }
 }
 

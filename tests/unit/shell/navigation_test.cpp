@@ -77,7 +77,7 @@ struct MainWindow : ::testing::Test {
 
   std::vector<std::string> main_navigations() const {
     std::vector<std::string> out;
-    for (const auto& op : desktop.operations_of("navigate")) {
+    for (const auto& op : desktop.operations_of(Op::Navigate)) {
       if (op.target == "main") out.push_back(op.detail);
     }
     return out;
@@ -98,7 +98,7 @@ TEST_F(MainWindow, FirstPagePassesTheRuleAndStartsAWatchdog) {
   EXPECT_EQ(desktop.window("main")->url, start_url);
   EXPECT_EQ(state->generation.load(), 1u);
   EXPECT_EQ(desktop.sleeping_threads(), 1u);
-  EXPECT_TRUE(desktop.operations_of("open").empty());
+  EXPECT_TRUE(desktop.operations_of(Op::Open).empty());
   // With the setup step's own watchdog, the older of the two ends without acting.
   first_load();
   desktop.advance(WATCHDOG_PERIOD);
@@ -132,7 +132,7 @@ TEST_F(MainWindow, NavigationRule) {
     const uint64_t generation = state->generation.load();
     EXPECT_EQ(desktop.user_navigates("main", c.url), c.allowed) << c.url;
     EXPECT_EQ(desktop.window("main")->url == before, !c.allowed || c.url == before) << c.url;
-    auto opened = desktop.operations_of("open");
+    auto opened = desktop.operations_of(Op::Open);
     if (c.opened) {
       ASSERT_EQ(opened.size(), 1u) << c.url;
       EXPECT_EQ(opened[0].detail, parse_url_text(c.url)->text);
@@ -150,8 +150,7 @@ TEST_F(MainWindow, ServiceNavigationAfterTheErrorPageBringsSplashBack) {
   desktop.clear_operations();
   ASSERT_TRUE(desktop.user_navigates("main", start_url));
   EXPECT_FALSE(state->error_shown);
-  EXPECT_EQ(kinds_of(operations_on(desktop, "splash")),
-            (std::vector<std::string>{"show", "focus"}));
+  EXPECT_EQ(kinds_of(operations_on(desktop, "splash")), (std::vector<Op>{Op::Show, Op::Focus}));
   EXPECT_TRUE(splash_visible());
 }
 
@@ -172,8 +171,8 @@ TEST_F(MainWindow, FinishedServicePageHidesSplashAndShowsMain) {
   EXPECT_TRUE(state->ever_loaded && state->loaded);
   EXPECT_FALSE(state->error_shown);
   EXPECT_EQ(retries(), 0u);
-  EXPECT_EQ(kinds_of(operations_on(desktop, "splash")), (std::vector<std::string>{"hide"}));
-  EXPECT_EQ(kinds_of(operations_on(desktop, "main")), (std::vector<std::string>{"show", "focus"}));
+  EXPECT_EQ(kinds_of(operations_on(desktop, "splash")), (std::vector<Op>{Op::Hide}));
+  EXPECT_EQ(kinds_of(operations_on(desktop, "main")), (std::vector<Op>{Op::Show, Op::Focus}));
 }
 
 TEST_F(MainWindow, FinishedErrorPageShowsMainAndChangesNoState) {
@@ -184,8 +183,8 @@ TEST_F(MainWindow, FinishedErrorPageShowsMainAndChangesNoState) {
   }
   desktop.clear_operations();
   desktop.page_load("main", PageLoadKind::Finished);
-  EXPECT_EQ(kinds_of(operations_on(desktop, "splash")), (std::vector<std::string>{"hide"}));
-  EXPECT_EQ(kinds_of(operations_on(desktop, "main")), (std::vector<std::string>{"show", "focus"}));
+  EXPECT_EQ(kinds_of(operations_on(desktop, "splash")), (std::vector<Op>{Op::Hide}));
+  EXPECT_EQ(kinds_of(operations_on(desktop, "main")), (std::vector<Op>{Op::Show, Op::Focus}));
   EXPECT_FALSE(state->ever_loaded || state->loaded);
   EXPECT_EQ(retries(), 1u);
 }
@@ -225,14 +224,14 @@ TEST_F(MainWindow, WatchdogReloadsAt15And30AndShowsTheErrorPageAt45) {
   desktop.advance(WATCHDOG_PERIOD);  // 45 s
   EXPECT_EQ(main_navigations(), (std::vector<std::string>{error_url}));
   EXPECT_EQ(kinds_of(operations_on(desktop, "main")),
-            (std::vector<std::string>{"navigate", "show", "focus"}));
-  EXPECT_EQ(kinds_of(operations_on(desktop, "splash")), (std::vector<std::string>{"hide"}));
+            (std::vector<Op>{Op::Navigate, Op::Show, Op::Focus}));
+  EXPECT_EQ(kinds_of(operations_on(desktop, "splash")), (std::vector<Op>{Op::Hide}));
   EXPECT_EQ(desktop.window("main")->url, error_url);
   EXPECT_TRUE(state->error_shown);
   EXPECT_EQ(retries(), 0u);
   // The switch to the error page passed the rule without starting a watchdog or a browser.
   EXPECT_EQ(state->generation.load(), generation);
-  EXPECT_TRUE(desktop.operations_of("open").empty());
+  EXPECT_TRUE(desktop.operations_of(Op::Open).empty());
 
   desktop.clear_operations();
   desktop.advance(std::chrono::minutes(2));
@@ -340,7 +339,7 @@ TEST_F(MainWindow, GiveUpWithoutMainStillHidesSplash) {
   desktop.clear_operations();
   desktop.advance(3 * WATCHDOG_PERIOD);
   EXPECT_TRUE(main_navigations().empty());
-  EXPECT_EQ(kinds_of(operations_on(desktop, "splash")), (std::vector<std::string>{"hide"}));
+  EXPECT_EQ(kinds_of(operations_on(desktop, "splash")), (std::vector<Op>{Op::Hide}));
   EXPECT_TRUE(state->error_shown);
 }
 

@@ -52,30 +52,30 @@ struct SetupRun : ::testing::Test {
 
 TEST_F(SetupRun, RunsItsStepsInOrder) {
   ASSERT_TRUE(start());
-  const std::vector<std::string> interesting = {"register-scheme", "listen", "build",     "move",
-                                                "remove-menu",     "tray",   "autostart", "process",
-                                                "notify",          "stdout"};
+  const std::vector<Op> interesting = {Op::RegisterScheme, Op::Listen, Op::Build,     Op::Move,
+                                       Op::RemoveMenu,     Op::Tray,   Op::Autostart, Op::Process,
+                                       Op::Notify,         Op::Stdout};
   std::vector<Operation> steps;
   for (const auto& op : desktop.operations()) {
     if (std::find(interesting.begin(), interesting.end(), op.kind) != interesting.end()) {
       steps.push_back(op);
       // The shortcut's command line has tests of its own.
-      if (op.kind == "process") steps.back().detail.clear();
+      if (op.kind == Op::Process) steps.back().detail.clear();
     }
   }
   const std::vector<Operation> expected = {
-      {"register-scheme", "", "plumora"},
-      {"listen", "deep-link://new-url", ""},
-      {"build", "splash", "http://app.localhost/"},
-      {"move", "splash", "710,348"},
-      {"build", "main", std::string(START_URL)},
-      {"remove-menu", "", ""},
-      {"tray", "main-tray", "PlumoraOrvane"},
-      {"autostart", "", "enable"},
-      {"stdout", "", "[setup] 开机启动已默认开启\n"},
-      {"process", "powershell", ""},
-      {"notify", "快捷方式已创建", "已在桌面创建 PlumoraOrvane 快捷方式。"},
-      {"stdout", "", "[setup] 桌面快捷方式已创建\n"},
+      {Op::RegisterScheme, "", "plumora"},
+      {Op::Listen, "deep-link://new-url", ""},
+      {Op::Build, "splash", "http://app.localhost/"},
+      {Op::Move, "splash", "710,348"},
+      {Op::Build, "main", std::string(START_URL)},
+      {Op::RemoveMenu, "", ""},
+      {Op::Tray, "main-tray", "PlumoraOrvane"},
+      {Op::Autostart, "", "enable"},
+      {Op::Stdout, "", "[setup] 开机启动已默认开启\n"},
+      {Op::Process, "powershell", ""},
+      {Op::Notify, "快捷方式已创建", "已在桌面创建 PlumoraOrvane 快捷方式。"},
+      {Op::Stdout, "", "[setup] 桌面快捷方式已创建\n"},
   };
   EXPECT_EQ(steps, expected);
   EXPECT_EQ(ERROR_PAGE_URL.get(), std::optional<std::string_view>(testing::MEMORY_ERROR_PAGE_URL));
@@ -185,7 +185,7 @@ TEST_F(SetupRun, FirstLoadIsWatchedByTheSetupStepsWatchdog) {
   desktop.clear_operations();
   auto main_navigations = [&] {
     std::vector<std::string> out;
-    for (const auto& op : desktop.operations_of("navigate")) {
+    for (const auto& op : desktop.operations_of(Op::Navigate)) {
       if (op.target == "main") out.push_back(op.detail);
     }
     return out;
@@ -277,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SetupRun, CentringFailureLeavesSplashWhereTheSystemPutIt) {
   desktop.script().monitor.reset();
   ASSERT_TRUE(start());
-  EXPECT_TRUE(desktop.operations_of("move").empty());
+  EXPECT_TRUE(desktop.operations_of(Op::Move).empty());
   EXPECT_TRUE(desktop.window("splash")->visible);
 }
 
@@ -292,7 +292,7 @@ TEST_F(SetupRun, SecondStartDoesNoFirstRunWork) {
   RunningProgram second(again);
   second.start();
   ASSERT_TRUE(again.wait_for_setup());
-  EXPECT_TRUE(again.operations_of("autostart").empty());
+  EXPECT_TRUE(again.operations_of(Op::Autostart).empty());
   EXPECT_TRUE(again.processes().empty());
   EXPECT_EQ(again.stdout_text(), "");
 }
@@ -308,7 +308,7 @@ TEST_F(SetupRun, FailedFirstRunStillWritesTheMarker) {
             "[setup] 桌面快捷方式创建失败: COM object missing\n");
   EXPECT_EQ(desktop.stdout_text(), "");
   EXPECT_EQ(read_file(data_dir / "first-run-done"), "1");
-  EXPECT_TRUE(desktop.operations_of("notify").empty());
+  EXPECT_TRUE(desktop.operations_of(Op::Notify).empty());
 }
 
 TEST_F(SetupRun, FirstRunSetsTheTrayMarkToTheAutostartStateReadBack) {
@@ -343,14 +343,14 @@ TEST_F(SetupRun, FirstRunSetsTheTrayMarkToTheAutostartStateReadBack) {
 TEST_F(SetupRun, ExistingMarkerOfAnyKindSkipsFirstRunWork) {
   std::filesystem::create_directories(data_dir / "first-run-done");
   ASSERT_TRUE(start());
-  EXPECT_TRUE(desktop.operations_of("autostart").empty());
+  EXPECT_TRUE(desktop.operations_of(Op::Autostart).empty());
   EXPECT_TRUE(desktop.processes().empty());
 }
 
 TEST_F(SetupRun, UnknownDataFolderSkipsFirstRunWorkSilently) {
   desktop.script().app_data_dir.reset();
   ASSERT_TRUE(start());
-  EXPECT_TRUE(desktop.operations_of("autostart").empty());
+  EXPECT_TRUE(desktop.operations_of(Op::Autostart).empty());
   EXPECT_TRUE(desktop.processes().empty());
   EXPECT_EQ(desktop.stdout_text(), "");
   EXPECT_EQ(desktop.stderr_text(), "");
@@ -361,7 +361,7 @@ TEST_F(SetupRun, UnwritableMarkerRepeatsFirstRunWorkNextTime) {
   ASSERT_TRUE(write_whole_file(data.path / "blocker", "x"));
   desktop.script().app_data_dir = data.path / "blocker" / "com.plumora.desktop";
   ASSERT_TRUE(start());
-  EXPECT_EQ(desktop.operations_of("autostart").size(), 1u);
+  EXPECT_EQ(desktop.operations_of(Op::Autostart).size(), 1u);
   EXPECT_FALSE(desktop.fatal_message().has_value());
   program.finish();
 
@@ -372,7 +372,7 @@ TEST_F(SetupRun, UnwritableMarkerRepeatsFirstRunWorkNextTime) {
   RunningProgram second(again);
   second.start();
   ASSERT_TRUE(again.wait_for_setup());
-  EXPECT_EQ(again.operations_of("autostart").size(), 1u);
+  EXPECT_EQ(again.operations_of(Op::Autostart).size(), 1u);
   EXPECT_EQ(again.processes().size(), 1u);
 }
 
@@ -393,7 +393,7 @@ TEST_F(SetupRun, LinkEventShowsMain) {
   desktop.clear_operations();
   desktop.emit_app_event("deep-link://new-url", R"(["plumora://course/42"])");
   EXPECT_EQ(kinds_of(operations_on(desktop, "main")),
-            (std::vector<std::string>{"show", "restore", "focus"}));
+            (std::vector<Op>{Op::Show, Op::Restore, Op::Focus}));
 }
 
 TEST(DeepLinkPayload, ShowsMainOnlyForAnArrayOfAbsoluteAddresses) {

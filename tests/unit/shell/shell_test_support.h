@@ -15,6 +15,11 @@
 #include "shell/navigation.h"
 #include "shell/startup.h"
 
+namespace plumora {
+// What the in-memory desktop recorded, in the tests' short form: Op::Navigate.
+using Op = memory::OperationKind;
+}  // namespace plumora
+
 namespace plumora::testing {
 
 // The error page of the in-memory desktop's default local origin, as the setup step derives it.
@@ -39,8 +44,8 @@ inline std::vector<memory::Operation> operations_on(const memory::MemoryDesktop&
   return out;
 }
 
-inline std::vector<std::string> kinds_of(const std::vector<memory::Operation>& ops) {
-  std::vector<std::string> out;
+inline std::vector<Op> kinds_of(const std::vector<memory::Operation>& ops) {
+  std::vector<Op> out;
   for (const auto& op : ops) out.push_back(op.kind);
   return out;
 }

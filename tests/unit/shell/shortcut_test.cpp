@@ -77,7 +77,7 @@ TEST_F(Shortcut, RunsHiddenPowerShellWithSixArgumentsAndNotifies) {
       "$s.TargetPath='/opt/Plumora Orvane/plumora-desktop'; "
       "$s.WorkingDirectory='/opt/Plumora Orvane'; "
       "$s.IconLocation='/opt/Plumora Orvane/plumora-desktop,0'; $s.Save(); Write-Output $lnk");
-  auto notes = desktop.operations_of("notify");
+  auto notes = desktop.operations_of(Op::Notify);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].target, "快捷方式已创建");
   EXPECT_EQ(notes[0].detail, "已在桌面创建 PlumoraOrvane 快捷方式。");
@@ -184,7 +184,7 @@ TEST_F(Shortcut, ErrorTexts) {
     auto err = create_desktop_shortcut(handle);
     ASSERT_FALSE(err) << c.name;
     EXPECT_EQ(err.error().display(), c.expected) << c.name;
-    EXPECT_TRUE(fresh.operations_of("notify").empty()) << c.name;
+    EXPECT_TRUE(fresh.operations_of(Op::Notify).empty()) << c.name;
   }
 }
 

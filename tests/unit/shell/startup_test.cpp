@@ -80,7 +80,7 @@ TEST(StartupRun, ContextFailureEndsWithCode101BeforeAnyWindow) {
   EXPECT_EQ(desktop.stderr_text(),
             "creating the generated context failed: pattern did not compile\n");
   EXPECT_TRUE(desktop.component_order().empty());
-  EXPECT_TRUE(desktop.operations_of("build").empty());
+  EXPECT_TRUE(desktop.operations_of(Op::Build).empty());
   EXPECT_FALSE(desktop.tray_spec().has_value());
 }
 
@@ -101,7 +101,7 @@ TEST_F(ShowMainFixture, ShowsThenRestoresThenFocusesMain) {
   build("main");
   show_main_window(app);
   EXPECT_EQ(kinds_of(operations_on(desktop, "main")),
-            (std::vector<std::string>{"show", "restore", "focus"}));
+            (std::vector<Op>{Op::Show, Op::Restore, Op::Focus}));
   EXPECT_TRUE(desktop.window("main")->visible);
 }
 
@@ -115,8 +115,8 @@ TEST_F(ShowMainFixture, SecondInstanceIgnoresItsArgumentsAndShowsMain) {
   build("main");
   handle_second_instance(app, {"/usr/bin/plumora-desktop", "plumora://open?x=1"}, "/home/u");
   EXPECT_EQ(kinds_of(operations_on(desktop, "main")),
-            (std::vector<std::string>{"show", "restore", "focus"}));
-  EXPECT_TRUE(desktop.operations_of("navigate").empty());
+            (std::vector<Op>{Op::Show, Op::Restore, Op::Focus}));
+  EXPECT_TRUE(desktop.operations_of(Op::Navigate).empty());
 }
 
 TEST(StartupRun, SecondLaunchBringsHiddenMainForward) {
@@ -129,7 +129,7 @@ TEST(StartupRun, SecondLaunchBringsHiddenMainForward) {
   desktop.clear_operations();
   desktop.second_instance({"/usr/bin/plumora-desktop", "plumora://x"}, "/tmp");
   EXPECT_EQ(kinds_of(operations_on(desktop, "main")),
-            (std::vector<std::string>{"show", "restore", "focus"}));
+            (std::vector<Op>{Op::Show, Op::Restore, Op::Focus}));
   EXPECT_TRUE(desktop.window("main")->visible);
 }
 
@@ -141,7 +141,7 @@ TEST(StartupRun, ClosingMainHidesItAndOtherWindowsClose) {
   desktop.clear_operations();
 
   desktop.request_close("main");
-  EXPECT_EQ(kinds_of(operations_on(desktop, "main")), (std::vector<std::string>{"hide"}));
+  EXPECT_EQ(kinds_of(operations_on(desktop, "main")), (std::vector<Op>{Op::Hide}));
   ASSERT_TRUE(desktop.window("main").has_value());
   EXPECT_FALSE(desktop.window("main")->closed);
   EXPECT_FALSE(desktop.exit_code().has_value());
@@ -160,7 +160,7 @@ TEST(StartupRun, TheProgramsOwnClosesMeetTheSameHandler) {
   desktop.clear_operations();
   ASSERT_TRUE(close_window(*main));
   desktop.settle();
-  EXPECT_EQ(kinds_of(operations_on(desktop, "main")), (std::vector<std::string>{"close", "hide"}));
+  EXPECT_EQ(kinds_of(operations_on(desktop, "main")), (std::vector<Op>{Op::Close, Op::Hide}));
   ASSERT_TRUE(desktop.window("main").has_value());
   EXPECT_FALSE(desktop.window("main")->visible);
 
@@ -209,7 +209,7 @@ TEST(HideMainOnClose, LabelMustBeExactlyMain) {
     hide_main_on_close(*window, event);
     EXPECT_FALSE(prevented) << label;
   }
-  EXPECT_TRUE(desktop.operations_of("hide").empty());
+  EXPECT_TRUE(desktop.operations_of(Op::Hide).empty());
 }
 
 }  // namespace

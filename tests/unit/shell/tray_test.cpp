@@ -108,7 +108,7 @@ TEST_F(Tray, OnlyAReleasedLeftClickShowsMain) {
 
   desktop.tray_icon_event({E::Kind::Click, E::Button::Left, E::ButtonState::Up});
   EXPECT_EQ(kinds_of(operations_on(desktop, "main")),
-            (std::vector<std::string>{"show", "restore", "focus"}));
+            (std::vector<Op>{Op::Show, Op::Restore, Op::Focus}));
 }
 
 TEST_F(Tray, ShowItemShowsMainAndUnknownIdsAreIgnored) {
@@ -118,7 +118,7 @@ TEST_F(Tray, ShowItemShowsMainAndUnknownIdsAreIgnored) {
   EXPECT_TRUE(desktop.operations().empty());
   desktop.tray_menu_event("tray-show");
   EXPECT_EQ(kinds_of(operations_on(desktop, "main")),
-            (std::vector<std::string>{"show", "restore", "focus"}));
+            (std::vector<Op>{Op::Show, Op::Restore, Op::Focus}));
 }
 
 TEST_F(Tray, AutostartItemSwitchesOffAndOnAgain) {
@@ -130,16 +130,16 @@ TEST_F(Tray, AutostartItemSwitchesOffAndOnAgain) {
   EXPECT_TRUE(desktop.script().autostart_enabled);
   EXPECT_TRUE(autostart_item()->is_checked());
   EXPECT_EQ(desktop.stdout_text(), "[tray] 开机启动 = false\n[tray] 开机启动 = true\n");
-  EXPECT_EQ(
-      kinds_of(desktop.operations()),
-      (std::vector<std::string>{"autostart", "check", "stdout", "autostart", "check", "stdout"}));
+  EXPECT_EQ(kinds_of(desktop.operations()),
+            (std::vector<Op>{Op::Autostart, Op::Check, Op::Stdout, Op::Autostart, Op::Check,
+                             Op::Stdout}));
 }
 
 TEST_F(Tray, AutostartItemSwitchesOnWhenTheStateCannotBeRead) {
   build(/*autostart_on=*/true);
   desktop.script().autostart_read_error = "no session";
   desktop.tray_menu_event("tray-autostart");
-  auto switches = desktop.operations_of("autostart");
+  auto switches = desktop.operations_of(Op::Autostart);
   ASSERT_EQ(switches.size(), 1u);
   EXPECT_EQ(switches[0].detail, "enable");
   EXPECT_EQ(desktop.stdout_text(), "[tray] 开机启动 = true\n");
@@ -151,7 +151,7 @@ TEST_F(Tray, FailedSwitchLeavesTheMarkAlone) {
   desktop.tray_menu_event("tray-autostart");
   EXPECT_EQ(desktop.stderr_text(), "[tray] 开机启动切换失败: access denied\n");
   EXPECT_EQ(desktop.stdout_text(), "");
-  EXPECT_TRUE(desktop.operations_of("check").empty());
+  EXPECT_TRUE(desktop.operations_of(Op::Check).empty());
   EXPECT_FALSE(autostart_item()->is_checked());
 }
 
@@ -162,7 +162,7 @@ TEST_F(Tray, ShortcutItemReportsFailureOnStandardError) {
   };
   desktop.tray_menu_event("tray-shortcut");
   EXPECT_EQ(desktop.stderr_text(), "[tray] 快捷方式创建失败: Access to the path is denied.\n");
-  EXPECT_TRUE(desktop.operations_of("notify").empty());
+  EXPECT_TRUE(desktop.operations_of(Op::Notify).empty());
 }
 
 TEST_F(Tray, ShortcutItemTwiceWritesAndNotifiesTwice) {
@@ -173,7 +173,7 @@ TEST_F(Tray, ShortcutItemTwiceWritesAndNotifiesTwice) {
   desktop.tray_menu_event("tray-shortcut");
   desktop.tray_menu_event("tray-shortcut");
   EXPECT_EQ(desktop.processes().size(), 2u);
-  EXPECT_EQ(desktop.operations_of("notify").size(), 2u);
+  EXPECT_EQ(desktop.operations_of(Op::Notify).size(), 2u);
   EXPECT_EQ(desktop.stderr_text(), "");
 }
 

@@ -74,7 +74,7 @@ class InstallerTest : public ::testing::Test {
 
   std::vector<std::string> progress_lines() const {
     std::vector<std::string> out;
-    for (const auto& op : desktop.operations_of("stdout")) {
+    for (const auto& op : desktop.operations_of(Op::Stdout)) {
       if (op.detail.starts_with("[updater] 下载进度 ")) out.push_back(op.detail);
     }
     return out;
@@ -233,7 +233,7 @@ TEST_F(InstallerTest, OfferAndAnswers) {
               "[updater] 检查完成：0.2.15 → 1.2.3（min_version=" + minimum +
                   "，强制=" + (c.min_version.is_string() ? "true" : "false") + "）\n");
   }
-  EXPECT_TRUE(desktop.operations_of("build").empty()) << "declined: nothing downloaded";
+  EXPECT_TRUE(desktop.operations_of(Op::Build).empty()) << "declined: nothing downloaded";
 
   // Nothing offered, although min_version is above the running version: the up-to-date message, and
   // only when not silent; no console line.
@@ -263,13 +263,13 @@ TEST_F(InstallerTest, AutoInstallOnlyForExactlyOne) {
     ASSERT_EQ(desktop.dialogs().size(), dialogs + 1) << "'" << value << "'";
     EXPECT_EQ(desktop.dialogs().back().title, "必须更新");
   }
-  EXPECT_TRUE(desktop.operations_of("build").empty());
+  EXPECT_TRUE(desktop.operations_of(Op::Build).empty());
 
   // "1": no forced-update offer although the update is forced; the download starts at once.
   env("PLUMORA_AUTO_INSTALL", "1");
   size_t dialogs = desktop.dialogs().size();
   EXPECT_TRUE(run_installer_update(app, true));
-  EXPECT_EQ(desktop.operations_of("build").size(), 1u);
+  EXPECT_EQ(desktop.operations_of(Op::Build).size(), 1u);
   ASSERT_EQ(desktop.dialogs().size(), dialogs + 1);
   EXPECT_EQ(desktop.dialogs().back().text,
             "升级失败：Download request failed with status: 404\n\n不影响当前使用，可稍后通过菜单"
@@ -299,7 +299,7 @@ TEST_F(InstallerTest, SuccessfulInstallStartsTheInstallerAndExits) {
   ASSERT_EQ(::stat(started.c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
   EXPECT_EQ(desktop.exit_code(), 0);
-  EXPECT_TRUE(desktop.operations_of("restart").empty());
+  EXPECT_TRUE(desktop.operations_of(Op::Restart).empty());
 
   auto scripts = testing::scripts_in(desktop, "update-progress");
   ASSERT_FALSE(scripts.empty());
@@ -328,16 +328,16 @@ TEST_F(InstallerTest, FailedVerificationClosesTheWindowAndShowsTheFailureMessage
 
   auto ops = desktop.operations();
   auto installing = std::find_if(ops.begin(), ops.end(), [](const memory::Operation& o) {
-    return o.kind == "script" && o.detail == "window.setInstalling();";
+    return o.kind == Op::Script && o.detail == "window.setInstalling();";
   });
   auto failed = std::find_if(ops.begin(), ops.end(), [](const memory::Operation& o) {
-    return o.kind == "stdout" && o.detail.starts_with("[updater] 升级失败: ");
+    return o.kind == Op::Stdout && o.detail.starts_with("[updater] 升级失败: ");
   });
   auto closed = std::find_if(ops.begin(), ops.end(), [](const memory::Operation& o) {
-    return o.kind == "close" && o.target == "update-progress";
+    return o.kind == Op::Close && o.target == "update-progress";
   });
   auto dialog = std::find_if(ops.begin(), ops.end(),
-                             [](const memory::Operation& o) { return o.kind == "dialog"; });
+                             [](const memory::Operation& o) { return o.kind == Op::Dialog; });
   ASSERT_NE(installing, ops.end());
   ASSERT_NE(failed, ops.end());
   ASSERT_NE(closed, ops.end());

@@ -242,7 +242,7 @@ TEST_F(PortableTest, VersionRulesDecideTheOffer) {
     auto dialogs = desktop.dialogs();
     ASSERT_EQ(dialogs.size(), dialogs_before + 1);
     EXPECT_TRUE(dialogs.back().text.starts_with(c.dialog)) << dialogs.back().text;
-    EXPECT_TRUE(desktop.operations_of("build").empty()) << "declined: no progress window";
+    EXPECT_TRUE(desktop.operations_of(Op::Build).empty()) << "declined: no progress window";
   }
   EXPECT_FALSE(update_files_exist());
 }
@@ -343,8 +343,8 @@ TEST_F(PortableTest, AcceptedUpdateReplacesTheExecutable) {
   // The exit comes after the batch file has been started.
   auto ops = desktop.operations();
   auto start_at =
-      std::find_if(ops.begin(), ops.end(), [](auto& o) { return o.kind == "start-process"; });
-  auto exit_at = std::find_if(ops.begin(), ops.end(), [](auto& o) { return o.kind == "exit"; });
+      std::find_if(ops.begin(), ops.end(), [](auto& o) { return o.kind == Op::StartProcess; });
+  auto exit_at = std::find_if(ops.begin(), ops.end(), [](auto& o) { return o.kind == Op::Exit; });
   EXPECT_LT(start_at, exit_at);
 }
 

@@ -47,12 +47,12 @@ TEST_F(ProgressWindowTest, ReplacesAnEarlierWindow) {
   ASSERT_TRUE(second);
   EXPECT_FALSE(first->same_window(*second));
   auto ops = desktop.operations();
-  std::vector<std::string> kinds;
+  std::vector<Op> kinds;
   for (const auto& op : ops) {
     if (op.target == "update-progress") kinds.push_back(op.kind);
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"build", "move", "show", "focus", "close", "build",
-                                             "move", "show", "focus"}));
+  EXPECT_EQ(kinds, (std::vector<Op>{Op::Build, Op::Move, Op::Show, Op::Focus, Op::Close, Op::Build,
+                                    Op::Move, Op::Show, Op::Focus}));
   EXPECT_EQ(desktop.window("update-progress")->spec.title, "正在下载更新 2.0.0");
 }
 

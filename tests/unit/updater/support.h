@@ -18,6 +18,11 @@
 #include "platform/memory/memory_desktop.h"
 #include "tests/fixtures/update_server/update_server.h"
 
+namespace plumora {
+// What the in-memory desktop recorded, in the tests' short form: Op::Navigate.
+using Op = memory::OperationKind;
+}  // namespace plumora
+
 namespace plumora::testing {
 
 inline const std::string KEYS_DIR = std::string(PLUMORA_SOURCE_DIR) + "/tests/fixtures/keys/";
@@ -103,7 +108,7 @@ inline nlohmann::json updater_settings(const std::string& endpoint, bool insecur
 inline std::vector<std::string> scripts_in(const memory::MemoryDesktop& desktop,
                                            const std::string& label) {
   std::vector<std::string> out;
-  for (const auto& op : desktop.operations_of("script")) {
+  for (const auto& op : desktop.operations_of(Op::Script)) {
     if (op.target == label) out.push_back(op.detail);
   }
   return out;
