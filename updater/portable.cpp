@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <new>
 
-#include "lib/zip_archive.h"
 #include "lib/text.h"
+#include "lib/zip_archive.h"
 #include "platform/system.h"
 #include "updater/progress_window.h"
 

@@ -123,7 +123,7 @@ TEST_F(UnderMemoryLimit, InstallerModeEndlessBodyRunsOutOfMemory) {
   std::string out = desktop.stdout_text();
   EXPECT_NE(out.find("[updater] 升级失败: 内存不足，无法完成更新\n"), std::string::npos) << out;
   EXPECT_TRUE(last_dialog().starts_with("升级失败：内存不足，无法完成更新\n\n")) << last_dialog();
-  auto closes = desktop.operations_of("close");
+  auto closes = desktop.operations_of(Op::Close);
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0].target, "update-progress");
 }

@@ -168,7 +168,7 @@ TEST_F(PortableTest, ManifestReadIsCapped) {
       EXPECT_EQ(got.error().text, too_large);
     }
   }
-  // The check fails like any other failed download: its line and D4.
+  // The check fails like any other failed download: its line and the failure message.
   sources.manifest_url = url;
   run_portable_update(app, false, sources);
   EXPECT_EQ(desktop.stdout_text(), "[updater] 便携版更新失败: " + too_large + "\n");
