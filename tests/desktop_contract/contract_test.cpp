@@ -167,9 +167,9 @@ class MemoryBackend final : public Backend {
     std::pair<int32_t, int32_t> at = UNMOVED;
     for (const auto& op : desktop_.operations()) {
       if (op.target != label) continue;
-      if (op.kind == "build" && desktop_.window(label)->spec.visible) return at;
-      if (op.kind == "show") return at;
-      if (op.kind == "move") {
+      if (op.kind == memory::OperationKind::Build && desktop_.window(label)->spec.visible) return at;
+      if (op.kind == memory::OperationKind::Show) return at;
+      if (op.kind == memory::OperationKind::Move) {
         const size_t comma = op.detail.find(',');
         at = {std::stoi(op.detail.substr(0, comma)), std::stoi(op.detail.substr(comma + 1))};
       }
