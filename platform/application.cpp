@@ -69,6 +69,21 @@ const nlohmann::json* component_setting(const ApplicationHandle& app, std::strin
   return it == settings.end() ? nullptr : &it->second;
 }
 
+std::vector<WindowEventHandler> bind_window_event_handlers(
+    const std::vector<AppWindowEventHandler>& handlers,
+    std::weak_ptr<const ApplicationParts> parts) {
+  std::vector<WindowEventHandler> bound;
+  bound.reserve(handlers.size());
+  for (const auto& handler : handlers) {
+    // A weak share: the windows that call these belong to the parts themselves.
+    bound.push_back([handler, parts](const PageWindow& window, WindowEvent& event) {
+      auto live = parts.lock();
+      handler(live ? ApplicationHandle(std::move(live)) : ApplicationHandle(), window, event);
+    });
+  }
+  return bound;
+}
+
 ThreadOutcome run_on_sized_thread(const std::string& name, size_t stack_size,
                                   const std::function<void()>& body) {
   bool threw = false;

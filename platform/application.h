@@ -162,6 +162,10 @@ ComponentSpec notification_component();
 ComponentSpec autostart_component(std::vector<std::string> launch_args);
 
 using WindowEventHandler = std::function<void(const PageWindow& window, WindowEvent& event)>;
+// The same with the application the window belongs to. The handle is empty (not valid()) for
+// events that come while the application is being torn down.
+using AppWindowEventHandler =
+    std::function<void(const ApplicationHandle& app, const PageWindow& window, WindowEvent& event)>;
 using SetupHook = std::function<Status(const ApplicationHandle& app)>;
 
 class ApplicationBuilder {
@@ -170,23 +174,28 @@ class ApplicationBuilder {
     components_.push_back(std::move(component));
     return *this;
   }
-  ApplicationBuilder& register_window_event_handler(WindowEventHandler handler) {
+  ApplicationBuilder& register_window_event_handler(AppWindowEventHandler handler) {
     window_event_handlers_.push_back(std::move(handler));
     return *this;
+  }
+  ApplicationBuilder& register_window_event_handler(WindowEventHandler handler) {
+    return register_window_event_handler(
+        [handler = std::move(handler)](const ApplicationHandle&, const PageWindow& window,
+                                       WindowEvent& event) { handler(window, event); });
   }
   ApplicationBuilder& register_setup_hook(SetupHook hook) {
     setup_hook_ = std::move(hook);
     return *this;
   }
   const std::vector<ComponentSpec>& components() const { return components_; }
-  const std::vector<WindowEventHandler>& window_event_handlers() const {
+  const std::vector<AppWindowEventHandler>& window_event_handlers() const {
     return window_event_handlers_;
   }
   const SetupHook& setup_hook() const { return setup_hook_; }
 
  private:
   std::vector<ComponentSpec> components_;
-  std::vector<WindowEventHandler> window_event_handlers_;
+  std::vector<AppWindowEventHandler> window_event_handlers_;
   SetupHook setup_hook_ = [](const ApplicationHandle&) { return success(); };
 };
 
@@ -302,6 +311,9 @@ inline Status show_notification(const ApplicationHandle& app, const std::string&
 inline TrayComponent& tray_component(const ApplicationHandle& app) {
   return *app.parts().tray;
 }
+inline bool tray_host_present(const ApplicationHandle& app) {
+  return app.parts().tray->host_present();
+}
 inline Result<bool> autostart_is_enabled(const ApplicationHandle& app) {
   return registered_part(app.parts().autostart, "autostart").is_enabled();
 }
@@ -321,6 +333,12 @@ inline Status open_in_browser(const ApplicationHandle& app, std::string_view tex
                               std::optional<std::string> program = std::nullopt) {
   return registered_part(app.parts().opener, "opener").open_in_browser(text, std::move(program));
 }
+
+// The builder's handlers as a backend calls them, each given the application that the parts
+// belong to while it lives.
+std::vector<WindowEventHandler> bind_window_event_handlers(
+    const std::vector<AppWindowEventHandler>& handlers,
+    std::weak_ptr<const ApplicationParts> parts);
 
 // ---- a thread with a given stack, joined by the caller (start-up's context thread) ----
 enum class ThreadOutcome { Finished, EndedAbnormally, NotCreated };

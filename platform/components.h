@@ -113,6 +113,9 @@ class TrayComponent {
   virtual Result<Menu> make_menu(std::vector<MenuEntry> entries) = 0;
   // Event handlers run on the event-loop thread.
   virtual Result<TrayHandle> build_tray(TraySpec spec) = 0;
+  // Whether a tray host shows a built icon now: false without one, and until the icon is known
+  // to it. Answered at once, from any thread, with what the desktop last heard.
+  virtual bool host_present() = 0;
 };
 
 // ---- autostart ----

@@ -119,9 +119,12 @@ Status setup_application(const ApplicationHandle& app) {
     (void)replace_file_by_rename(*temp / RUNNING_VERSION_FILE_NAME, package_version(app).text());
   }
 
-  // 2. URL scheme, registered anew at every start so it names the executable that started last.
+  // 2. URL scheme, registered at every start so it names the executable that started last. A
+  // home that cannot be written must not keep the program from starting: say so and go on.
   for (const auto& scheme : configured_url_schemes(app)) {
-    if (auto status = register_url_scheme(app, scheme); !status.ok()) return status;
+    if (auto status = register_url_scheme(app, scheme); !status.ok()) {
+      print_stderr(app, "[setup] URL 协议注册失败: " + status.error().display() + "\n");
+    }
   }
 
   // 3. Link listener.

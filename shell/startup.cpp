@@ -81,10 +81,18 @@ void handle_second_instance(const ApplicationHandle& app, const std::vector<std:
   show_main_window(app);
 }
 
-void hide_main_on_close(const PageWindow& window, WindowEvent& event) {
+void hide_main_on_close(const ApplicationHandle& app, const PageWindow& window,
+                        WindowEvent& event) {
   if (event.kind != WindowEvent::Kind::CloseRequested || window.label() != "main") return;
   (void)hide_window(window);
   if (event.prevent_close) event.prevent_close();
+  // Nothing would bring a hidden "main" back: the close ends the program instead.
+  if (!app.valid() || tray_host_present(app)) return;
+  auto started = start_worker_thread(app, [app] {
+    sleep_for(app, CLOSE_WITHOUT_TRAY_HOST_DELAY);
+    exit_application(app, 0);
+  });
+  if (!started) exit_application(app, 0);
 }
 
 }  // namespace plumora

@@ -2,6 +2,7 @@
 // application and the event loop; and the small window handlers that start-up wires in.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -35,7 +36,12 @@ void show_main_window(const ApplicationHandle& app);
 void handle_second_instance(const ApplicationHandle& app, const std::vector<std::string>& args,
                             const std::string& cwd);
 
-// Closing "main" hides it; every other window closes as usual.
-void hide_main_on_close(const PageWindow& window, WindowEvent& event);
+// What a hidden "main" is given to write what hiding writes (the session mirror's activity
+// stamp) before a close without a tray host ends the program.
+inline constexpr std::chrono::milliseconds CLOSE_WITHOUT_TRAY_HOST_DELAY{1000};
+
+// Closing "main" hides it; every other window closes as usual. With no tray host to bring it
+// back, the close then ends the program in the orderly way, once that delay has passed.
+void hide_main_on_close(const ApplicationHandle& app, const PageWindow& window, WindowEvent& event);
 
 }  // namespace plumora

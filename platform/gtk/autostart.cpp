@@ -53,6 +53,9 @@ class XdgAutostart final : public AutostartComponent {
     std::string entry = "[Desktop Entry]\nType=Application\n";
     entry += "Name=" + desktop_entry_value(product_name_) + "\n";
     entry += "Exec=" + desktop_entry_value(exec) + "\n";
+    // The icon the desktop installs under the identifier, which also names the windows' class.
+    entry += "Icon=" + desktop_entry_value(identifier_) + "\n";
+    entry += "StartupWMClass=" + desktop_entry_value(identifier_) + "\n";
     entry += "Terminal=false\nX-GNOME-Autostart-enabled=true\n";
     auto path = entry_path();
     if (auto status = ensure_directory(path.parent_path()); !status.ok()) return status;

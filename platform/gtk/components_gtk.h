@@ -74,5 +74,8 @@ std::shared_ptr<AutostartComponent> make_autostart_component(const ApplicationCo
 // post runs a task on the event-loop thread; menu and icon handlers are called through it.
 std::shared_ptr<TrayComponent> make_tray_component(const ApplicationContext& context,
                                                    std::function<void(std::function<void()>)> post);
+// Sends whatever the tray's bus connection still holds (the answer to a menu click that ended
+// the program); called when the event loop has ended, before the process goes.
+void flush_tray_bus(TrayComponent& tray);
 
 }  // namespace plumora::gtk

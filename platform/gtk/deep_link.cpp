@@ -1,6 +1,7 @@
 // The URL scheme as the freedesktop.org desktop knows it: a desktop entry that names the running
 // executable as the handler of "x-scheme-handler/<scheme>", made the user's default in
-// mimeapps.list. Both are rewritten at every start, so a moved executable stays the handler.
+// mimeapps.list. Both are checked at every start and written when they say something else, so a
+// moved executable stays the handler and an unchanged (or read-only) home is not written.
 #include <glib.h>
 
 #include <nlohmann/json.hpp>
@@ -79,11 +80,18 @@ Status set_default_handler(const std::string& mime_type, const std::string& desk
     }
     g_error_free(error);
   }
-  g_key_file_set_string(file, DEFAULT_APPLICATIONS, mime_type.c_str(), desktop_id.c_str());
+  gchar* current = g_key_file_get_string(file, DEFAULT_APPLICATIONS, mime_type.c_str(), nullptr);
   gchar* added = g_key_file_get_string(file, ADDED_ASSOCIATIONS, mime_type.c_str(), nullptr);
-  g_key_file_set_string(file, ADDED_ASSOCIATIONS, mime_type.c_str(),
-                        with_first(added, desktop_id).c_str());
+  const std::string added_list = with_first(added, desktop_id);
+  const bool unchanged = current && desktop_id == current && added && added_list == added;
+  g_free(current);
   g_free(added);
+  if (unchanged) {
+    g_key_file_free(file);
+    return success();
+  }
+  g_key_file_set_string(file, DEFAULT_APPLICATIONS, mime_type.c_str(), desktop_id.c_str());
+  g_key_file_set_string(file, ADDED_ASSOCIATIONS, mime_type.c_str(), added_list.c_str());
   gsize length = 0;
   gchar* data = g_key_file_to_data(file, &length, nullptr);
   g_key_file_free(file);
@@ -116,12 +124,13 @@ class LinuxUrlScheme final : public UrlSchemeComponent {
     entry += "Name=" + desktop_entry_value(product_name_) + "\n";
     entry += "Comment=" + desktop_entry_value("URL:" + identifier_ + " protocol") + "\n";
     entry += "Exec=" + desktop_entry_value(desktop_exec_argument(exe->string())) + " %u\n";
+    entry += "Icon=" + desktop_entry_value(identifier_) + "\n";
+    entry += "StartupWMClass=" + desktop_entry_value(identifier_) + "\n";
     entry += "Terminal=false\nNoDisplay=true\n";
     entry += "MimeType=" + mime_type + ";\n";
 
-    auto dir = xdg_data_home() / "applications";
-    if (auto status = ensure_directory(dir); !status.ok()) return status;
-    if (auto status = replace_file_contents(dir / desktop_id, entry); !status.ok()) return status;
+    auto entry_file = xdg_data_home() / "applications" / desktop_id;
+    if (auto status = write_file_if_different(entry_file, entry); !status.ok()) return status;
     return set_default_handler(mime_type, desktop_id);
   }
 

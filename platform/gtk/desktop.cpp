@@ -20,7 +20,9 @@
 #include "platform/gtk/local_origin_server.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/notifications.h"
+#include "platform/gtk/theme_icon.h"
 #include "platform/gtk/web_windows.h"
+#include "platform/gtk/xdg.h"
 
 namespace plumora::gtk {
 
@@ -147,7 +149,7 @@ Result<ApplicationHandle> GtkDesktop::build_application(ApplicationBuilder build
   env.main = state_->main;
   env.runtime = parts->runtime;
   env.context = parts->context;
-  env.event_handlers = builder.window_event_handlers();
+  env.event_handlers = bind_window_event_handlers(builder.window_event_handlers(), weak_parts);
 
   for (const auto& component : builder.components()) {
     if (const auto* single = std::get_if<SingleInstanceRegistration>(&component)) {
@@ -204,6 +206,13 @@ Result<ApplicationHandle> GtkDesktop::build_application(ApplicationBuilder build
   }
   if (!state_->display_ok) return make_error(NO_DISPLAY);
 
+  // The identifier names the windows' class and the icon in the user's icon theme; the desktop
+  // entries of the components say the same (StartupWMClass, Icon). The icon is written only
+  // when missing or different; without it the desktop shows a generic one, so a home that
+  // cannot be written is no failure here.
+  gdk_set_program_class(ctx.config.identifier.c_str());
+  (void)install_theme_icon(xdg_data_home(), ctx.config.identifier, theme_icon_images());
+
   auto origin = start_local_origin(ctx.assets);
   if (!origin) return origin.error();
   env.origin = *origin;
@@ -225,6 +234,7 @@ int GtkDesktop::run_event_loop(const ApplicationHandle& app,
     if (auto status = hook(app); !status.ok()) fatal_error(SETUP_FAILED + status.error().text);
   });
   g_main_loop_run(state_->loop);
+  if (app.valid() && app.parts().tray) flush_tray_bus(*app.parts().tray);
 
   if (state_->restart) {
     flush_console();

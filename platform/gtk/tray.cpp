@@ -1,12 +1,14 @@
 // The tray icon as a StatusNotifierItem on the session bus, registered with the
 // StatusNotifierWatcher whenever one is present, and its menu exported with libdbusmenu. No
 // watcher (no tray host) is a normal state: the item waits on the bus and registers when a
-// watcher appears.
+// watcher appears. What the watcher last said (registered or not, a host or not) is kept, so
+// that the program can ask at once whether anyone shows the icon.
 #include <gio/gio.h>
 #include <libdbusmenu-glib/dbusmenu-glib.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "platform/gtk/components_gtk.h"
@@ -20,6 +22,9 @@ constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
 constexpr const char* WATCHER_INTERFACE = "org.kde.StatusNotifierWatcher";
 constexpr const char* REGISTER_ITEM = "RegisterStatusNotifierItem";
+constexpr const char* HOST_REGISTERED_PROPERTY = "IsStatusNotifierHostRegistered";
+constexpr const char* HOST_REGISTERED_SIGNAL = "StatusNotifierHostRegistered";
+constexpr const char* HOST_UNREGISTERED_SIGNAL = "StatusNotifierHostUnregistered";
 constexpr const char* ITEM_PATH = "/StatusNotifierItem";
 constexpr const char* ITEM_INTERFACE = "org.kde.StatusNotifierItem";
 constexpr const char* MENU_PATH = "/MenuBar";
@@ -125,6 +130,59 @@ class DbusmenuCheck final : public CheckItemBackend {
   DbusmenuMenuitem* item_ = nullptr;
 };
 
+// Whether the watcher that is on the bus now holds the item and has a host. Shared with the bus
+// callbacks, which may outlive the item. Written on the event-loop thread, read from any.
+struct HostPresence {
+  std::atomic<bool> registered{false};
+  // A watcher that cannot say whether it has a host is taken to be one.
+  std::atomic<bool> host{true};
+  // Each appearance of the watcher; an answer that belongs to an earlier one is dropped.
+  std::atomic<unsigned> generation{0};
+  bool present() const { return registered && host; }
+};
+
+using SharedPresence = std::shared_ptr<HostPresence>;
+
+// A call's callback data: the presence and the watcher appearance the call was made for.
+struct PresenceCall {
+  SharedPresence presence;
+  unsigned generation;
+};
+
+void on_host_property(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PresenceCall> call(static_cast<PresenceCall*>(data));
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  if (!reply) return;  // no answer: keep taking the watcher for a host
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  if (call->generation == call->presence->generation && value &&
+      g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+    call->presence->host = g_variant_get_boolean(value);
+  }
+  if (value) g_variant_unref(value);
+  g_variant_unref(reply);
+}
+
+void ask_host_registered(GDBusConnection* bus, const SharedPresence& presence) {
+  g_dbus_connection_call(
+      bus, sni::WATCHER_NAME, sni::WATCHER_PATH, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", sni::WATCHER_INTERFACE, sni::HOST_REGISTERED_PROPERTY),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_host_property,
+      new PresenceCall{presence, presence->generation});
+}
+
+void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PresenceCall> call(static_cast<PresenceCall*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (error) g_error_free(error);
+  if (!reply) return;
+  g_variant_unref(reply);
+  if (call->generation != call->presence->generation) return;
+  call->presence->registered = true;
+  ask_host_registered(G_DBUS_CONNECTION(source), call->presence);
+}
+
 class StatusNotifierItem final : public TrayHandleBackend {
  public:
   StatusNotifierItem(TraySpec settings, Post post)
@@ -132,6 +190,7 @@ class StatusNotifierItem final : public TrayHandleBackend {
 
   ~StatusNotifierItem() override {
     if (watch_id_) g_bus_unwatch_name(watch_id_);
+    if (bus_ && host_signal_id_) g_dbus_connection_signal_unsubscribe(bus_, host_signal_id_);
     if (bus_ && object_id_) g_dbus_connection_unregister_object(bus_, object_id_);
     if (bus_ && !bus_name_.empty()) release_name();
     if (menu_server_) g_object_unref(menu_server_);
@@ -139,6 +198,12 @@ class StatusNotifierItem final : public TrayHandleBackend {
   }
 
   const std::string& id() const override { return settings_.id; }
+
+  bool host_present() const { return presence_->present(); }
+
+  void flush() {
+    if (bus_) g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  }
 
   // Exports item and menu and waits for a watcher. Without a session bus there is nothing to
   // show the item on; that counts like a bus without a tray host.
@@ -148,9 +213,14 @@ class StatusNotifierItem final : public TrayHandleBackend {
     build_menu();
     if (!export_item()) return;
     claim_name();
+    // Both host signals, from whichever connection owns the watcher name.
+    host_signal_id_ = g_dbus_connection_signal_subscribe(
+        bus_, nullptr, sni::WATCHER_INTERFACE, nullptr, sni::WATCHER_PATH, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal, new SharedPresence(presence_),
+        [](gpointer data) { delete static_cast<SharedPresence*>(data); });
     watch_id_ =
         g_bus_watch_name_on_connection(bus_, sni::WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                       on_watcher_appeared, nullptr, this, nullptr);
+                                       on_watcher_appeared, on_watcher_vanished, this, nullptr);
   }
 
  private:
@@ -230,11 +300,31 @@ class StatusNotifierItem final : public TrayHandleBackend {
                            -1, nullptr, nullptr, nullptr);
   }
 
+  // A watcher appeared (at start, or a panel that started or restarted): register with it.
   static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
     auto* self = static_cast<StatusNotifierItem*>(data);
+    HostPresence& presence = *self->presence_;
+    ++presence.generation;
+    presence.registered = false;
+    presence.host = true;
     g_dbus_connection_call(bus, sni::WATCHER_NAME, sni::WATCHER_PATH, sni::WATCHER_INTERFACE,
                            sni::REGISTER_ITEM, g_variant_new("(s)", self->service_.c_str()),
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_registered,
+                           new PresenceCall{self->presence_, presence.generation});
+  }
+
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    HostPresence& presence = *static_cast<StatusNotifierItem*>(data)->presence_;
+    ++presence.generation;
+    presence.registered = false;
+  }
+
+  // A host came or went: read the watcher's answer again (another host may remain).
+  static void on_watcher_signal(GDBusConnection* bus, const gchar*, const gchar*, const gchar*,
+                                const gchar* signal, GVariant*, gpointer data) {
+    std::string_view name = signal;
+    if (name != sni::HOST_REGISTERED_SIGNAL && name != sni::HOST_UNREGISTERED_SIGNAL) return;
+    ask_host_registered(bus, *static_cast<SharedPresence*>(data));
   }
 
   struct MenuChoice {
@@ -302,6 +392,8 @@ class StatusNotifierItem final : public TrayHandleBackend {
   DbusmenuServer* menu_server_ = nullptr;
   guint object_id_ = 0;
   guint watch_id_ = 0;
+  guint host_signal_id_ = 0;
+  SharedPresence presence_ = std::make_shared<HostPresence>();
   std::string bus_name_;
   std::string service_;
 };
@@ -344,16 +436,34 @@ class StatusNotifierTray final : public TrayComponent {
     auto item = std::make_shared<StatusNotifierItem>(std::move(settings), post_);
     item->start();
     // The icon stays until the process ends, whether or not the caller keeps the handle.
+    std::lock_guard lock(mu_);
     items_.push_back(item);
     return TrayHandle(item);
   }
 
+  bool host_present() override {
+    std::lock_guard lock(mu_);
+    for (const auto& item : items_)
+      if (item->host_present()) return true;
+    return false;
+  }
+
+  void flush() {
+    std::lock_guard lock(mu_);
+    for (const auto& item : items_) item->flush();
+  }
+
  private:
   Post post_;
+  std::mutex mu_;
   std::vector<std::shared_ptr<StatusNotifierItem>> items_;
 };
 
 }  // namespace
+
+void flush_tray_bus(TrayComponent& tray) {
+  if (auto* status_notifier = dynamic_cast<StatusNotifierTray*>(&tray)) status_notifier->flush();
+}
 
 std::shared_ptr<TrayComponent> make_tray_component(
     const ApplicationContext&, std::function<void(std::function<void()>)> post) {

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -124,6 +127,38 @@ inline Status ensure_directory(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir, ec);
   if (ec) return failure(dir.string() + ": " + ec.message());
   return success();
+}
+
+// True when the path is a regular file (links followed) that holds exactly these bytes.
+inline bool file_holds(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<uint64_t>(st.st_size) == bytes.size();
+  char chunk[16384];
+  size_t at = 0;
+  while (same && at < bytes.size()) {
+    ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, bytes.size() - at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      same = false;
+      break;
+    }
+    same = std::memcmp(chunk, bytes.data() + at, static_cast<size_t>(n)) == 0;
+    at += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return same;
+}
+
+// Replaces the file (and makes its folder) only when it does not hold these bytes already, so
+// that a start on an unchanged home writes nothing and a read-only one is no failure.
+inline Status write_file_if_different(const std::filesystem::path& path, std::string_view bytes,
+                                      mode_t mode = 0644) {
+  if (file_holds(path, bytes)) return success();
+  if (auto status = ensure_directory(path.parent_path()); !status.ok()) return status;
+  return replace_file_contents(path, bytes, mode);
 }
 
 }  // namespace plumora::gtk

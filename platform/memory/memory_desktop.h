@@ -112,6 +112,8 @@ struct Script {
   std::optional<std::string> register_scheme_error;
   // Tray building fails with this text.
   std::optional<std::string> tray_error;
+  // A tray host shows the built icon (none is shown before the icon is built).
+  bool tray_host = true;
   // The menu removal fails with this text.
   std::optional<std::string> remove_menu_error;
   // Notifications fail with this text.

@@ -185,6 +185,10 @@ class MemoryTrayHandle final : public TrayHandleBackend {
 class MemoryTray final : public TrayComponent {
  public:
   explicit MemoryTray(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  bool host_present() override {
+    std::lock_guard lock(s_->mu);
+    return s_->tray.has_value() && s_->script.tray_host;
+  }
   Result<MenuEntry> make_item(std::string id, std::string text, bool enabled,
                               std::optional<std::string> accelerator) override {
     return MenuEntry{MenuEntry::Kind::Item,  std::move(id), std::move(text), enabled, false,

@@ -147,7 +147,7 @@ void WindowSlot::close_through_handlers() {
   {
     std::lock_guard lock(s->mu);
     if (record.closed) return;
-    handlers = s->builder.window_event_handlers();
+    handlers = bind_window_event_handlers(s->builder.window_event_handlers(), s->parts);
   }
   PageWindow window(shared_slot());
   auto prevented = std::make_shared<bool>(false);

@@ -156,10 +156,15 @@ int main(int argc, char** argv) {
   entry += "Exec=" + desktop_entry_value(desktop_exec_argument(shortcut->target)) + "\n";
   entry += "Path=" + desktop_entry_value(shortcut->working_directory) + "\n";
   entry += "Terminal=false\n";
-  // Only a picture can be a desktop entry's icon; an executable's embedded icon cannot.
+  // Only a picture can be a desktop entry's icon. The program's own first icon is the one it
+  // installs in the icon theme under its identifier, which also names its windows' class.
   for (const char* picture : {".png", ".svg", ".xpm"}) {
     if (shortcut->icon.size() > 4 && shortcut->icon.ends_with(picture))
       entry += "Icon=" + desktop_entry_value(shortcut->icon) + "\n";
+  }
+  if (shortcut->icon == shortcut->target) {
+    entry += "Icon=" + desktop_entry_value(PLUMORA_APPLICATION_ID) + "\n";
+    entry += "StartupWMClass=" + desktop_entry_value(PLUMORA_APPLICATION_ID) + "\n";
   }
   // A desktop entry on the desktop must be executable to be launched.
   if (auto status = plumora::gtk::replace_file_contents(file, entry, 0755); !status.ok()) {

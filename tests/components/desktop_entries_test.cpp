@@ -36,6 +36,22 @@ void expect_valid_desktop_entry(const std::filesystem::path& file) {
   auto check = run_to_end({"desktop-file-validate", file.string()});
   EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
   EXPECT_EQ(check.out, "") << read_text(file);
+  // Docks match the windows by their class and show the theme icon, both the identifier.
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
+  ASSERT_NE(info, nullptr) << file;
+  gchar* icon = g_desktop_app_info_get_string(info, "Icon");
+  EXPECT_EQ(std::string(icon ? icon : ""), "com.plumora.desktop") << file;
+  g_free(icon);
+  const char* wm_class = g_desktop_app_info_get_startup_wm_class(info);
+  EXPECT_EQ(std::string(wm_class ? wm_class : ""), "com.plumora.desktop") << file;
+  g_object_unref(info);
+}
+
+// A file's inode and change time: a rewrite changes them.
+std::pair<ino_t, std::pair<time_t, long>> file_version(const std::filesystem::path& file) {
+  struct stat st {};
+  stat(file.c_str(), &st);
+  return {st.st_ino, {st.st_ctim.tv_sec, st.st_ctim.tv_nsec}};
 }
 
 // A handler in a folder whose name holds every character the Exec quoting must protect. It
@@ -118,9 +134,39 @@ TEST(UrlSchemeRegistration, WritesAValidHandlerAndMakesItTheDefault) {
   g_key_file_free(list);
   EXPECT_NE(read_text(mimeapps).find("# mine"), std::string::npos);
 
-  // Registering at every start changes nothing more.
+  // Registering at every start writes nothing when nothing changed.
+  auto entry_before = file_version(entry);
+  auto list_before = file_version(mimeapps);
   ASSERT_TRUE(component->register_url_scheme("plumora"));
   EXPECT_EQ(read_text(entry), text);
+  EXPECT_EQ(file_version(entry), entry_before);
+  EXPECT_EQ(file_version(mimeapps), list_before);
+  {
+    // So it needs no writable home then.
+    ReadOnlyFolder locked(home());
+    EXPECT_TRUE(component->register_url_scheme("plumora"));
+  }
+
+  // Another default made in the meantime, or a moved executable: written again.
+  write_text(mimeapps, "[Default Applications]\nx-scheme-handler/plumora=other.desktop\n");
+  ASSERT_TRUE(component->register_url_scheme("plumora"));
+  EXPECT_NE(read_text(mimeapps).find("x-scheme-handler/plumora=com.plumora.desktop.plumora-"
+                                     "handler.desktop\n"),
+            std::string::npos);
+  auto moved = fresh_dir("moved") / "plumora-desktop";
+  make_script(moved, "");
+  ASSERT_TRUE(
+      gtk::make_url_scheme_component(plumora_context(), std::make_shared<ChosenExecutable>(moved))
+          ->register_url_scheme("plumora"));
+  EXPECT_NE(read_text(entry).find(moved.string()), std::string::npos);
+  {
+    // A change that cannot be written is an error with its reason.
+    ReadOnlyFolder locked(home());
+    auto refused = component->register_url_scheme("plumora");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find("Read-only file system"), std::string::npos)
+        << refused.error().display();
+  }
 }
 
 TEST(UrlSchemeRegistration, TheDesktopLaunchesTheExecutableWithTheLink) {

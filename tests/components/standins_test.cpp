@@ -180,6 +180,12 @@ TEST_F(PowershellStandin, CreatesTheDesktopShortcutAndReplacesAnOldOne) {
   EXPECT_EQ(std::string(path ? path : ""), dir.string());
   g_free(path);
   EXPECT_STREQ(g_app_info_get_name(G_APP_INFO(info)), "PlumoraOrvane");
+  // The program's own icon is its theme icon; the class is its windows'.
+  gchar* icon = g_desktop_app_info_get_string(info, "Icon");
+  EXPECT_EQ(std::string(icon ? icon : ""), "com.plumora.desktop");
+  g_free(icon);
+  const char* wm_class = g_desktop_app_info_get_startup_wm_class(info);
+  EXPECT_EQ(std::string(wm_class ? wm_class : ""), "com.plumora.desktop");
   g_object_unref(info);
   struct stat st;
   ASSERT_EQ(stat(shortcut.c_str(), &st), 0);

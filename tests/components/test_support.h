@@ -6,10 +6,14 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -215,6 +219,32 @@ class Fifo {
 
  private:
   std::filesystem::path path_;
+};
+
+// A folder that cannot be written, even by root: a read-only bind mount of it onto itself, in a
+// mount namespace of the calling thread's own (its mounts never reach the rest of the system).
+// Undone when it goes.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(std::filesystem::path dir) : dir_(std::move(dir)) {
+    static const bool own_namespace =
+        ::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    mounted_ = own_namespace && ::mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (mounted_ &&
+        ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0)
+      return;
+    ADD_FAILURE() << "cannot make " << dir_ << " read-only: " << std::strerror(errno);
+  }
+  ~ReadOnlyFolder() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+ private:
+  std::filesystem::path dir_;
+  bool mounted_ = false;
 };
 
 inline void make_script(const std::filesystem::path& path, const std::string& body) {

@@ -7,6 +7,7 @@
 #include <climits>
 #include <condition_variable>
 #include <map>
+#include <csignal>
 #include <mutex>
 #include <thread>
 
@@ -34,6 +35,8 @@ class Backend {
   virtual void note_first_show(const std::string& label) = 0;
   virtual std::optional<std::pair<int32_t, int32_t>> first_shown_at(const std::string& label) = 0;
   static constexpr std::pair<int32_t, int32_t> UNMOVED{INT32_MIN, INT32_MIN};
+  // A tray host comes or goes, as a panel that starts or quits.
+  virtual void set_tray_host(bool present) = 0;
 };
 
 std::shared_ptr<gtk::test::MemoryAssets> local_pages() {
@@ -135,6 +138,28 @@ class GtkBackend final : public Backend {
     return FALSE;
   }
   static void delete_note(gpointer data, GClosure*) { delete static_cast<ShowNote*>(data); }
+
+ public:
+  // The host is a watcher on the test's session bus, the update tests' fixture.
+  void set_tray_host(bool present) override {
+    if (present && !watcher_) {
+      const std::string registrations = gtk::test::scratch_dir() + "/registered-items";
+      const gchar* argv[] = {PLUMORA_SYSTEM_PYTHON,
+                             PLUMORA_SOURCE_DIR "/tests/e2e_update/sni_watcher.py",
+                             registrations.c_str(), nullptr};
+      watcher_ = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_SILENCE, nullptr);
+      EXPECT_NE(watcher_, nullptr);
+    } else if (!present && watcher_) {
+      g_subprocess_send_signal(watcher_, SIGTERM);
+      g_subprocess_wait(watcher_, nullptr, nullptr);
+      g_clear_object(&watcher_);
+    }
+  }
+
+  ~GtkBackend() override { set_tray_host(false); }
+
+ private:
+  GSubprocess* watcher_ = nullptr;
   gtk::test::TestApp app_;
   // Its own lock: wait_until's predicates run under mu_.
   std::mutex shown_mu_;
@@ -176,6 +201,7 @@ class MemoryBackend final : public Backend {
     }
     return std::nullopt;
   }
+  void set_tray_host(bool present) override { desktop_.script().tray_host = present; }
 
  private:
   memory::MemoryDesktop desktop_;
@@ -337,6 +363,39 @@ TEST_P(DesktopContract, AWindowMovedWhileHiddenIsFirstShownThere) {
     shown_at = backend->first_shown_at("splash");
   });
   EXPECT_EQ(shown_at, expected);
+TEST_P(DesktopContract, ATrayHostIsThereWhileItKnowsTheIcon) {
+  ApplicationHandle app = backend->app();
+  TrayComponent& tray = tray_component(app);
+  backend->set_tray_host(true);
+  // No icon yet: nobody shows one.
+  EXPECT_FALSE(tray.host_present());
+  backend->set_tray_host(false);
+
+  auto item = tray.make_item("tray-show", "显示主窗口", true, std::nullopt);
+  ASSERT_TRUE(item);
+  auto menu = tray.make_menu({*item});
+  ASSERT_TRUE(menu);
+  TraySpec spec;
+  spec.id = "main-tray";
+  spec.tooltip = "PlumoraOrvane";
+  spec.menu = *menu;
+  ASSERT_TRUE(tray.build_tray(std::move(spec)));
+  std::vector<std::string> seen;
+  backend->run_as_worker([&] {
+    auto note = [&](bool expected) {
+      bool met = backend->wait_until([&] { return tray.host_present() == expected; });
+      seen.push_back(std::string(expected ? "host" : "none") + (met ? "" : " (not met)"));
+    };
+    note(false);
+    // A panel started after the program, then quitting, then starting again.
+    backend->set_tray_host(true);
+    note(true);
+    backend->set_tray_host(false);
+    note(false);
+    backend->set_tray_host(true);
+    note(true);
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"none", "host", "none", "host"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DesktopContract, ::testing::Values("gtk", "memory"),

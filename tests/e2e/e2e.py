@@ -24,6 +24,10 @@ from urllib.parse import urlsplit
 
 HERE = Path(__file__).resolve().parent
 FRONTEND = HERE.parent / "fixtures" / "frontend" / "server.py"
+# A tray host: a StatusNotifierWatcher that writes each item registered with it to a file.
+WATCHER = HERE.parent / "e2e_update" / "sni_watcher.py"
+APP_ID = "com.plumora.desktop"
+ICON_SIZES = (16, 24, 32, 48, 64, 256)
 SPLASH_SIZE = (500, 384)
 MAIN_SIZE = (1280, 800)
 PATIENCE = 60  # seconds for anything that should happen "soon"
@@ -189,13 +193,34 @@ class Session:
                 proc.kill()
                 proc.wait()
 
-    def start_client(self):
-        proc = subprocess.Popen([str(self.binary)], stdout=subprocess.PIPE,
+    def start_client(self, read_only_home=False):
+        command = [str(self.binary)]
+        if read_only_home:
+            # The home as a read-only bind mount, in a mount namespace of the client's own; the
+            # temporary and runtime folders stay writable.
+            command = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                       'mount --bind -o ro "$HOME" "$HOME" && exec "$0"', str(self.binary)]
+        proc = subprocess.Popen(command, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=self.env, cwd=self.root)
         self.children.append(proc)
         client = Client(self, proc)
         self.clients.append(client)
         return client
+
+    def start_tray_host(self):
+        """A panel that shows tray icons; the items registered with it go to the file."""
+        self.registered_file = self.root / "registered-items.txt"
+        proc = subprocess.Popen([sys.executable, str(WATCHER), str(self.registered_file)],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env)
+        self.children.append(proc)
+        check(proc.stdout.readline().strip() == b"READY", "the tray host did not start")
+        return proc
+
+    def registered_items(self):
+        path = getattr(self, "registered_file", None)
+        if not path or not path.exists():
+            return []
+        return path.read_text().splitlines()
 
     def close(self):
         for proc in reversed(self.children):
@@ -221,6 +246,14 @@ class Session:
             if "WIDTH" in values:
                 windows.append((wid, int(values["WIDTH"]), int(values["HEIGHT"])))
         return windows
+
+    def window_class(self, wid):
+        """The (instance, class) pair of the window's WM_CLASS."""
+        out = subprocess.run(["xprop", "-id", str(wid), "WM_CLASS"], capture_output=True,
+                             text=True, env=self.env).stdout
+        # WM_CLASS(STRING) = "instance", "class"
+        values = [part.strip().strip('"') for part in out.split("=", 1)[-1].split(",")]
+        return tuple(values) if len(values) == 2 else None
 
     def window_of_size(self, size):
         for wid, width, height in self.visible_windows():
@@ -457,10 +490,12 @@ def wait_for_retry(s, front, asked, cycle):
 
 def scenario_windows_and_tray(s):
     """Closing hides "main"; a second launch and the tray bring it back; 退出 ends with 0."""
+    s.start_tray_host()
     _, front = s.start_frontend()
     client = s.start_client()
     wait_until(lambda: "login-page:no-token" in events(front), "the login page")
     main = wait_until(lambda: s.window_of_size(MAIN_SIZE), "main")
+    wait_until(lambda: client.tray_name() in s.registered_items(), "the tray item registered")
 
     s.request_close(main)
     wait_until(lambda: not s.main_visible(), "main to hide on close")
@@ -537,6 +572,172 @@ def scenario_session_restart(s):
     check(again.wait_exit() == 0, "退出 did not end with code 0")
 
 
+def last_active_stamp(s):
+    """The session mirror's activity stamp as the web engine stored it, or None."""
+    import sqlite3
+    stamps = []
+    for db in (s.data / APP_ID).rglob("*.localstorage"):
+        try:
+            with sqlite3.connect(f"file:{db}?mode=ro", uri=True) as conn:
+                rows = conn.execute("SELECT value FROM ItemTable WHERE key = ?",
+                                    ("__qzLastActive",)).fetchall()
+        except sqlite3.Error:
+            continue
+        for (value,) in rows:
+            text = value.decode("utf-16-le") if isinstance(value, bytes) else str(value)
+            stamps.append(int(text))
+    return max(stamps) if stamps else None
+
+
+def scenario_no_tray_host(s):
+    """No tray host: closing "main" ends the program, after the hidden page wrote its stamp. A
+    host that appears later gets the item, and closing then only hides "main"."""
+    frontend, front = s.start_frontend("--auto", "login")
+    client = s.start_client()
+    wait_until(lambda: "home:logged-in" in events(front), "the home page after the login")
+    main = wait_until(lambda: s.window_of_size(MAIN_SIZE), "main")
+    # Past the login page's own stamp, and early enough that the program has ended before the
+    # home page's first periodic one (3 s after it started): the stamp is the hidden page's.
+    time.sleep(0.5)
+    closed_at = time.time() * 1000
+    s.request_close(main)
+    code = client.wait_exit()
+    check(code == 0, f"the close ended the program with {code}")
+    check(not client.err.texts(), f"the close wrote errors:\n{client.describe()}")
+    stamp = last_active_stamp(s)
+    check(stamp is not None and stamp >= closed_at - 50,
+          f"the activity stamp {stamp} is older than the close at {closed_at:.0f}")
+    s.stop(frontend)
+
+    # A panel that starts after the program.
+    _, front = s.start_frontend()
+    again = s.start_client()
+    wait_until(lambda: "home:logged-in" in events(front), "the home page after the restart")
+    name = wait_until(again.tray_name, "the tray item on the bus")
+    s.start_tray_host()
+    wait_until(lambda: name in s.registered_items(), "the item registered with the late host")
+    s.request_close(wait_until(lambda: s.window_of_size(MAIN_SIZE), "main"))
+    wait_until(lambda: not s.main_visible(), "main to hide on close")
+    time.sleep(3)
+    check(again.alive(), "closing main with a tray host ended the program")
+    again.tray_activate()
+    wait_until(s.main_visible, "main to come back from the tray")
+    again.tray_menu_click("退出")
+    check(again.wait_exit() == 0, "退出 did not end with code 0")
+
+
+def png_size(path):
+    """(width, height) of a PNG file whose chunks check out and whose pixels inflate whole."""
+    import struct
+    import zlib
+    data = path.read_bytes()
+    check(data[:8] == b"\x89PNG\r\n\x1a\n", f"{path} is not a PNG file")
+    at, header, idat = 8, None, b""
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        (crc,) = struct.unpack(">I", data[at + 8 + length:at + 12 + length])
+        check(zlib.crc32(kind + body) == crc, f"{path}: bad {kind!r} chunk")
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        at += 12 + length
+        if kind == b"IEND":
+            break
+    check(header is not None, f"{path} has no header")
+    width, height, depth, colour = header[:4]
+    channels = {6: 4, 2: 3}.get(colour)
+    check(depth == 8 and channels, f"{path}: colour type {colour}, depth {depth}")
+    check(len(zlib.decompress(idat)) == height * (1 + width * channels),
+          f"{path}: the pixels do not inflate to the image")
+    return width, height
+
+
+def entry_values(path):
+    values = {}
+    for line in path.read_text().splitlines():
+        if "=" in line and not line.startswith("#"):
+            key, value = line.split("=", 1)
+            values.setdefault(key, value)
+    return values
+
+
+def scenario_icons(s):
+    """The icon in the user's icon theme; every entry names it and the windows' class."""
+    _, front = s.start_frontend("--start-delay", "3")
+    client = s.start_client()
+    splash = wait_until(lambda: s.window_of_size(SPLASH_SIZE), "the splash window")
+    wait_until(lambda: "[setup] 桌面快捷方式已创建" in client.out.texts(), "the first-run lines")
+    wait_until(lambda: "login-page:no-token" in events(front), "the login page")
+    main = wait_until(lambda: s.window_of_size(MAIN_SIZE), "main")
+
+    for size in ICON_SIZES:
+        icon = s.data / "icons" / "hicolor" / f"{size}x{size}" / "apps" / f"{APP_ID}.png"
+        check(icon.is_file(), f"no {icon}")
+        check(png_size(icon) == (size, size), f"{icon} is {png_size(icon)}")
+
+    classes = {s.window_class(wid) for wid in (splash, main)}
+    check(len(classes) == 1, f"the windows differ in class: {classes}")
+    (window_class,) = classes
+    check(window_class is not None, "the windows have no WM_CLASS")
+    entries = [s.config / "autostart" / f"{APP_ID}.desktop",
+               s.data / "applications" / f"{APP_ID}.plumora-handler.desktop",
+               s.desktop_dir / "PlumoraOrvane.desktop"]
+    for entry in entries:
+        check(entry.is_file(), f"no {entry}")
+        values = entry_values(entry)
+        check(values.get("Icon") == APP_ID, f"{entry} has Icon={values.get('Icon')}")
+        check(values.get("StartupWMClass") == window_class[1],
+              f"{entry} has StartupWMClass={values.get('StartupWMClass')}, the windows "
+              f"{window_class}")
+        valid = subprocess.run(["desktop-file-validate", str(entry)], capture_output=True,
+                               text=True)
+        check(valid.returncode == 0 and not valid.stdout, f"{entry}: {valid.stdout}")
+    client.tray_menu_click("退出")
+    check(client.wait_exit() == 0, "退出 did not end with code 0")
+
+    # The next start finds the icon in place and writes none of it again.
+    icon = s.data / "icons" / "hicolor" / "256x256" / "apps" / f"{APP_ID}.png"
+    before = icon.stat()
+    again = s.start_client()
+    wait_until(again.tray_name, "the second run's tray")
+    after = icon.stat()
+    check((after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns),
+          "the second start wrote the icon again")
+    again.tray_menu_click("退出")
+    check(again.wait_exit() == 0, "退出 did not end with code 0")
+
+
+def scenario_read_only_home(s):
+    """A home that cannot be written: the program starts and shows its windows all the same."""
+    s.start_tray_host()
+
+    def run_once(expect_scheme_error, read_only=True):
+        frontend, front = s.start_frontend()
+        client = s.start_client(read_only_home=read_only)
+        wait_until(s.splash_visible, "the splash window")
+        wait_until(lambda: "login-page:no-token" in events(front), "the login page")
+        wait_until(lambda: not s.splash_visible(), "the splash window to go")
+        check(s.main_visible(), "main is not shown")
+        failures = [line for line in client.err.texts()
+                    if line.startswith("[setup] URL 协议注册失败: ")]
+        if expect_scheme_error:
+            check(len(failures) == 1 and "Read-only file system" in failures[0],
+                  f"no line for the failed registration:\n{client.describe()}")
+        else:
+            check(not failures, f"the registration failed:\n{client.describe()}")
+        client.tray_menu_click("退出")
+        check(client.wait_exit() == 0, f"退出 did not end with code 0:\n{client.describe()}")
+        s.stop(frontend)
+
+    # Nothing in place yet: the registration cannot be written; the program still runs.
+    run_once(expect_scheme_error=True)
+    # Once written, a read-only home needs no write at all.
+    run_once(expect_scheme_error=False, read_only=False)
+    run_once(expect_scheme_error=False)
+
+
 SCENARIOS = {
     "first_start": scenario_first_start,
     "watchdog": scenario_watchdog,
@@ -545,6 +746,9 @@ SCENARIOS = {
     "session_restart": scenario_session_restart,
     "named_targets": scenario_named_targets,
     "calls_between_pages": scenario_calls_between_pages,
+    "no_tray_host": scenario_no_tray_host,
+    "icons": scenario_icons,
+    "read_only_home": scenario_read_only_home,
 }
 
 

@@ -252,8 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"NoTempFolder", [](memory::Script& s, auto&) { s.temp_dir.reset(); },
                    std::nullopt, true, true},
         FailureRow{"SchemeRegistration",
-                   [](memory::Script& s, auto&) { s.register_scheme_error = "registry refused"; },
-                   "registry refused", false, false},
+                   [](memory::Script& s, auto&) { s.register_scheme_error = "read-only home"; },
+                   std::nullopt, true, true},
         FailureRow{"SplashBuild",
                    [](memory::Script& s, auto&) { s.build_failures["splash"] = "no display"; },
                    "no display", false, false},
@@ -273,6 +273,18 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"Tray", [](memory::Script& s, auto&) { s.tray_error = "no tray host"; },
                    "no tray host", true, true}),
     [](const ::testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
+
+TEST_F(SetupRun, AFailedSchemeRegistrationIsOneLineAndTheStartGoesOn) {
+  desktop.script().register_scheme_error = "mimeapps.list: Read-only file system";
+  ASSERT_TRUE(start());
+  EXPECT_NE(desktop.stderr_text().find("[setup] URL 协议注册失败: mimeapps.list: Read-only file "
+                                       "system\n"),
+            std::string::npos)
+      << desktop.stderr_text();
+  EXPECT_EQ(desktop.operations_of("register-scheme").size(), 1u);
+  EXPECT_TRUE(desktop.window("splash")->visible);
+  EXPECT_TRUE(desktop.tray_spec().has_value());
+}
 
 TEST_F(SetupRun, CentringFailureLeavesSplashWhereTheSystemPutIt) {
   desktop.script().monitor.reset();

@@ -150,6 +150,57 @@ TEST(StartupRun, ClosingMainHidesItAndOtherWindowsClose) {
   EXPECT_FALSE(desktop.window("splash").has_value());
 }
 
+TEST(StartupRun, WithoutATrayHostClosingMainHidesItThenEndsTheProgram) {
+  MemoryDesktop desktop;
+  desktop.script().tray_host = false;
+  RunningProgram program(desktop);
+  program.start();
+  ASSERT_TRUE(desktop.wait_for_setup());
+  desktop.clear_operations();
+
+  desktop.request_close("main");
+  EXPECT_EQ(kinds_of(operations_on(desktop, "main")), (std::vector<std::string>{"hide"}));
+  EXPECT_FALSE(desktop.window("main")->closed);
+  // The hidden page gets its moment to write before the orderly end.
+  desktop.advance(CLOSE_WITHOUT_TRAY_HOST_DELAY - std::chrono::milliseconds(1));
+  EXPECT_FALSE(desktop.exit_code().has_value());
+  desktop.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(desktop.exit_code(), 0);
+  EXPECT_EQ(program.wait_for_end(), 0);
+  EXPECT_EQ(kinds_of(desktop.operations_of("exit")), (std::vector<std::string>{"exit"}));
+  EXPECT_TRUE(desktop.window("main").has_value());
+}
+
+TEST(StartupRun, WithATrayHostClosingMainOnlyHidesIt) {
+  MemoryDesktop desktop;
+  RunningProgram program(desktop);
+  program.start();
+  ASSERT_TRUE(desktop.wait_for_setup());
+  desktop.request_close("main");
+  // Well past the delay, still before the watchdog's first reload.
+  desktop.advance(CLOSE_WITHOUT_TRAY_HOST_DELAY * 10);
+  EXPECT_FALSE(desktop.exit_code().has_value());
+  EXPECT_FALSE(desktop.window("main")->visible);
+  desktop.tray_icon_event(
+      {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left, TrayIconEvent::ButtonState::Up});
+  EXPECT_TRUE(desktop.window("main")->visible);
+}
+
+TEST(StartupRun, TheTrayHostIsAskedWhenTheCloseComes) {
+  MemoryDesktop desktop;
+  RunningProgram program(desktop);
+  program.start();
+  ASSERT_TRUE(desktop.wait_for_setup());
+  desktop.request_close("main");
+  desktop.tray_menu_event("tray-show");
+  // The panel went away after the start.
+  desktop.script().tray_host = false;
+  desktop.request_close("main");
+  desktop.advance(CLOSE_WITHOUT_TRAY_HOST_DELAY);
+  EXPECT_EQ(desktop.exit_code(), 0);
+  EXPECT_EQ(program.wait_for_end(), 0);
+}
+
 TEST(StartupRun, TheProgramsOwnClosesMeetTheSameHandler) {
   MemoryDesktop desktop;
   auto app = desktop.build_application(make_application_builder(), testing::small_context());
@@ -190,7 +241,7 @@ TEST(HideMainOnClose, IgnoresEventsOtherThanCloseRequests) {
        {WindowEvent::Kind::Destroyed, WindowEvent::Kind::Focused, WindowEvent::Kind::Other}) {
     bool prevented = false;
     WindowEvent event{kind, [&] { prevented = true; }};
-    hide_main_on_close(*main, event);
+    hide_main_on_close(app, *main, event);
     EXPECT_FALSE(prevented);
   }
   EXPECT_TRUE(desktop.operations().empty());
@@ -206,7 +257,7 @@ TEST(HideMainOnClose, LabelMustBeExactlyMain) {
     ASSERT_TRUE(window);
     bool prevented = false;
     WindowEvent event{WindowEvent::Kind::CloseRequested, [&] { prevented = true; }};
-    hide_main_on_close(*window, event);
+    hide_main_on_close(app, *window, event);
     EXPECT_FALSE(prevented) << label;
   }
   EXPECT_TRUE(desktop.operations_of(Op::Hide).empty());
