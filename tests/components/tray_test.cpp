@@ -7,6 +7,7 @@ namespace plumora::testing {
 namespace {
 
 const std::string WATCHER_SCRIPT = PLUMORA_SOURCE_DIR "/tests/components/sni_watcher.py";
+const std::string HOST_WATCHER_SCRIPT = PLUMORA_SOURCE_DIR "/tests/components/sni_host_watcher.py";
 
 template <class Condition>
 bool pump_until(Condition condition) {
@@ -155,6 +156,52 @@ TEST(Tray, RegistersWithALateWatcherAndReachesTheHandlers) {
   g_object_unref(watcher);
 }
 
+TEST(Tray, AHostIsThereWhileTheWatcherHasOne) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  auto tray = gtk::make_tray_component({}, [](std::function<void()> task) { task(); });
+  auto item = tray->make_item("tray-show", "显示主窗口", true, std::nullopt);
+  ASSERT_TRUE(item.ok());
+  TraySpec settings;
+  settings.id = "main-tray";
+  settings.menu = Menu{{*item}};
+  ASSERT_TRUE(tray->build_tray(std::move(settings)));
+  EXPECT_FALSE(tray->host_present());
+
+  GError* error = nullptr;
+  const gchar* argv[] = {PLUMORA_SYSTEM_PYTHON, HOST_WATCHER_SCRIPT.c_str(), "host", nullptr};
+  GSubprocess* watcher = g_subprocess_newv(
+      argv,
+      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE),
+      &error);
+  ASSERT_NE(watcher, nullptr) << error->message;
+  LineReader lines(g_subprocess_get_stdout_pipe(watcher));
+  EXPECT_EQ(lines.next(), "watching");
+  auto registered = lines.next();
+  ASSERT_TRUE(registered.has_value());
+  EXPECT_TRUE(registered->starts_with("registered org.kde.StatusNotifierItem-")) << *registered;
+  EXPECT_TRUE(pump_until([&] { return tray->host_present(); }));
+
+  // The panel goes (the watcher stays), and comes back.
+  GOutputStream* input = g_subprocess_get_stdin_pipe(watcher);
+  auto say = [&](const std::string& line) {
+    std::string text = line + "\n";
+    ASSERT_TRUE(
+        g_output_stream_write_all(input, text.data(), text.size(), nullptr, nullptr, nullptr));
+    EXPECT_EQ(lines.next(), "ok");
+  };
+  say("no-host");
+  EXPECT_TRUE(pump_until([&] { return !tray->host_present(); }));
+  say("host");
+  EXPECT_TRUE(pump_until([&] { return tray->host_present(); }));
+
+  // The watcher itself goes: nobody holds the item.
+  g_output_stream_close(input, nullptr, nullptr);
+  g_subprocess_wait(watcher, nullptr, nullptr);
+  g_object_unref(watcher);
+  EXPECT_TRUE(pump_until([&] { return !tray->host_present(); }));
+}
+
 TEST(Tray, NoSessionBusIsNoFailure) {
   setenv("DBUS_SESSION_BUS_ADDRESS",
          ("unix:path=" + (PrivateHome::root() / "no-bus").string()).c_str(), 1);
@@ -166,6 +213,8 @@ TEST(Tray, NoSessionBusIsNoFailure) {
   settings.menu = Menu{{*item}};
   auto handle = tray->build_tray(std::move(settings));
   ASSERT_TRUE(handle.ok());
+  // Nothing can show the icon without a bus.
+  EXPECT_FALSE(tray->host_present());
   EXPECT_TRUE(item->check->set_checked(false));
   EXPECT_FALSE(item->check->is_checked());
 }
