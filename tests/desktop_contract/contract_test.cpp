@@ -6,8 +6,8 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
-#include <map>
 #include <csignal>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -192,7 +192,8 @@ class MemoryBackend final : public Backend {
     std::pair<int32_t, int32_t> at = UNMOVED;
     for (const auto& op : desktop_.operations()) {
       if (op.target != label) continue;
-      if (op.kind == memory::OperationKind::Build && desktop_.window(label)->spec.visible) return at;
+      if (op.kind == memory::OperationKind::Build && desktop_.window(label)->spec.visible)
+        return at;
       if (op.kind == memory::OperationKind::Show) return at;
       if (op.kind == memory::OperationKind::Move) {
         const size_t comma = op.detail.find(',');
@@ -363,6 +364,8 @@ TEST_P(DesktopContract, AWindowMovedWhileHiddenIsFirstShownThere) {
     shown_at = backend->first_shown_at("splash");
   });
   EXPECT_EQ(shown_at, expected);
+}
+
 TEST_P(DesktopContract, ATrayHostIsThereWhileItKnowsTheIcon) {
   ApplicationHandle app = backend->app();
   TrayComponent& tray = tray_component(app);

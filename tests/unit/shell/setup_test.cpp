@@ -281,7 +281,7 @@ TEST_F(SetupRun, AFailedSchemeRegistrationIsOneLineAndTheStartGoesOn) {
                                        "system\n"),
             std::string::npos)
       << desktop.stderr_text();
-  EXPECT_EQ(desktop.operations_of("register-scheme").size(), 1u);
+  EXPECT_EQ(desktop.operations_of(Op::RegisterScheme).size(), 1u);
   EXPECT_TRUE(desktop.window("splash")->visible);
   EXPECT_TRUE(desktop.tray_spec().has_value());
 }

@@ -159,7 +159,7 @@ TEST(StartupRun, WithoutATrayHostClosingMainHidesItThenEndsTheProgram) {
   desktop.clear_operations();
 
   desktop.request_close("main");
-  EXPECT_EQ(kinds_of(operations_on(desktop, "main")), (std::vector<std::string>{"hide"}));
+  EXPECT_EQ(kinds_of(operations_on(desktop, "main")), (std::vector<Op>{Op::Hide}));
   EXPECT_FALSE(desktop.window("main")->closed);
   // The hidden page gets its moment to write before the orderly end.
   desktop.advance(CLOSE_WITHOUT_TRAY_HOST_DELAY - std::chrono::milliseconds(1));
@@ -167,7 +167,7 @@ TEST(StartupRun, WithoutATrayHostClosingMainHidesItThenEndsTheProgram) {
   desktop.advance(std::chrono::milliseconds(1));
   EXPECT_EQ(desktop.exit_code(), 0);
   EXPECT_EQ(program.wait_for_end(), 0);
-  EXPECT_EQ(kinds_of(desktop.operations_of("exit")), (std::vector<std::string>{"exit"}));
+  EXPECT_EQ(kinds_of(desktop.operations_of(Op::Exit)), (std::vector<Op>{Op::Exit}));
   EXPECT_TRUE(desktop.window("main").has_value());
 }
 
