@@ -87,8 +87,10 @@ void start_prefault(BufferPrefault& prefault, const std::string& buffer) {
   }
   note_filled(prefault, buffer);
   prefault.stop.store(false);
-  auto worker = start_thread({"prefault"}, [&prefault, begin, end] {
-    prefault_pages(prefault.stop, prefault.filled_to, begin, end);
+  // Named copies: a lambda cannot capture structured bindings under every compiler the project
+  // builds with.
+  auto worker = start_thread({"prefault"}, [&prefault, from = begin, to = end] {
+    prefault_pages(prefault.stop, prefault.filled_to, from, to);
   });
   // No thread to spare: the filler faults its pages in itself.
   if (worker) prefault.worker = std::move(*worker);
