@@ -125,7 +125,7 @@ Result<UpdaterSettings> updater_settings(const ApplicationHandle& app) {
       parsed.push_back(std::move(url).value());
     }
     if (auto status = set_updater_endpoints(settings, parsed); !status.ok())
-      return std::move(std::move(status).take_error());
+      return std::move(status).take_error();
   }
   return settings;
 }
