@@ -97,6 +97,8 @@ def check_host_rule(port):
 def scenario_single_instance(s):
     """The socket taken away: put back and reached; unreachable: the later launch still ends."""
     _, front = s.start_frontend()
+    # A panel with a tray: closing "main" hides it instead of ending the program.
+    s.start_tray_host()
     client = s.start_client()
     wait_until(lambda: "login-page:no-token" in events(front), "the login page")
     main = wait_until(lambda: s.window_of_size(MAIN_SIZE), "main")
@@ -151,6 +153,8 @@ def scenario_local_connections(s):
     """Idle connections fill the file table: no spinning, and both servers serve again."""
     limit = 256
     _, front = s.start_frontend()
+    # A panel with a tray: closing "main" hides it instead of ending the program.
+    s.start_tray_host()
     client = start_client_with_file_limit(s, limit)
     wait_until(lambda: "login-page:no-token" in events(front), "the login page")
     main = wait_until(lambda: s.window_of_size(MAIN_SIZE), "main")
