@@ -143,6 +143,10 @@ uint64_t address_space_mib() {
 
 TEST(MemoryLimit, UpdatesEndWithinIt) {
   if (std::getenv(LIMITED_ENV)) GTEST_SKIP();
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer reserves terabytes of shadow memory: no address-space limit fits it.
+  GTEST_SKIP() << "not under the address sanitizer";
+#endif
   char self[PATH_MAX] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   // Room for the server's answers and a few hundred MiB of package: far below the cap.
