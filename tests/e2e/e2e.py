@@ -752,9 +752,10 @@ SCENARIOS = {
 }
 
 
-def main():
-    parser = argparse.ArgumentParser(description="PlumoraOrvane end-to-end scenarios")
-    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+def run_scenarios(scenarios, description):
+    """The command line of a scenario script: one scenario against the given binary."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("scenario", choices=sorted(scenarios))
     parser.add_argument("--binary", required=True, type=Path)
     parser.add_argument("--origin", required=True, help="the build's front-end origin")
     parser.add_argument("--keep", action="store_true", help="keep the temporary home")
@@ -763,7 +764,7 @@ def main():
     session = Session(options.scenario, options.binary.resolve(), options.origin)
     session.keep = options.keep
     try:
-        SCENARIOS[options.scenario](session)
+        scenarios[options.scenario](session)
     except Failure as failure:
         print(f"FAIL {options.scenario}: {failure}\n{session.describe()}", file=sys.stderr)
         return 1
@@ -773,6 +774,10 @@ def main():
         session.close()
     print(f"ok {options.scenario}")
     return 0
+
+
+def main():
+    return run_scenarios(SCENARIOS, "PlumoraOrvane end-to-end scenarios")
 
 
 if __name__ == "__main__":

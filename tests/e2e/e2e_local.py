@@ -5,7 +5,6 @@ local origin, driven from outside with raw sockets on loopback, on the sessions 
     e2e_local.py <scenario> --binary build/demo/bin/plumora-desktop --origin http://host:port
 """
 
-import argparse
 import os
 import resource
 import signal
@@ -16,7 +15,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from e2e import MAIN_SIZE, Client, Failure, Session, check, events, wait_until  # noqa: E402
+from e2e import MAIN_SIZE, Client, Failure, check, events, run_scenarios, wait_until  # noqa: E402
 
 IDENTIFIER = "com.plumora.desktop"
 SPLASH_TEXT = "正在加载".encode()
@@ -227,26 +226,7 @@ SCENARIOS = {
 
 
 def main():
-    parser = argparse.ArgumentParser(description="PlumoraOrvane local-connection scenarios")
-    parser.add_argument("scenario", choices=sorted(SCENARIOS))
-    parser.add_argument("--binary", required=True, type=Path)
-    parser.add_argument("--origin", required=True, help="the build's front-end origin")
-    parser.add_argument("--keep", action="store_true", help="keep the temporary home")
-    options = parser.parse_args()
-
-    session = Session(options.scenario, options.binary.resolve(), options.origin)
-    session.keep = options.keep
-    try:
-        SCENARIOS[options.scenario](session)
-    except Failure as failure:
-        print(f"FAIL {options.scenario}: {failure}\n{session.describe()}", file=sys.stderr)
-        return 1
-    finally:
-        if options.keep:
-            print(f"kept {session.root}", file=sys.stderr)
-        session.close()
-    print(f"ok {options.scenario}")
-    return 0
+    return run_scenarios(SCENARIOS, "PlumoraOrvane local-connection scenarios")
 
 
 if __name__ == "__main__":
