@@ -58,6 +58,9 @@ struct WindowSpec {
   bool decorations = true;
   bool always_on_top = false;
   bool shadow = true;
+  // Placed at the centre of its monitor (centred_position) before it is first shown, so that
+  // it never appears elsewhere first. A saved window state still takes precedence.
+  bool centred = false;
   std::optional<std::string> user_agent;
   std::optional<std::string> initialization_script;  // main frame only, before page scripts
   NavigationHook on_navigation;

@@ -34,6 +34,7 @@ WindowSpec splash_window_spec() {
   spec.decorations = false;
   spec.shadow = false;
   spec.always_on_top = true;
+  spec.centred = true;  // never seen at the corner before the move below
   return set_product_title(std::move(spec));
 }
 

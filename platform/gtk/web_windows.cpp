@@ -8,6 +8,8 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/window_placement.h"
+
 namespace plumora::gtk {
 
 namespace {
@@ -150,10 +152,15 @@ class GtkWindowBackend final : public WindowBackend,
   }
   Status move_to(int32_t x, int32_t y) override {
     return act([x, y](WebWindow& w) {
-      int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w.window)));
-      gtk_window_move(w.window, floor_div(x, scale), floor_div(y, scale));
+      move_physical(w.window, x, y);
       return success();
     });
+  }
+
+  // GTK places windows in logical pixels.
+  static void move_physical(GtkWindow* window, int32_t x, int32_t y) {
+    int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window)));
+    gtk_window_move(window, floor_div(x, scale), floor_div(y, scale));
   }
 
   static std::optional<MonitorGeometry> monitor_geometry(GtkWindow* window) {
@@ -622,6 +629,14 @@ Result<PageWindow> GtkWindowManager::build_here(WindowSpec spec) {
   {
     std::lock_guard lock(mu_);
     windows_.emplace(spec.label, backend);
+  }
+
+  if (spec.centred) {
+    if (auto monitor = GtkWindowBackend::monitor_geometry(w.window)) {
+      const WindowPosition pos =
+          centred_position(*monitor, spec.inner_size.width, spec.inner_size.height);
+      GtkWindowBackend::move_physical(w.window, pos.x, pos.y);
+    }
   }
 
   bool visible = spec.visible;

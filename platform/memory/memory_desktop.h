@@ -78,6 +78,8 @@ struct WindowRecord {
   bool focused = false;
   bool closed = false;
   std::optional<std::pair<int32_t, int32_t>> position;
+  // Where a centred window was placed while it was built, before anything showed it.
+  std::optional<std::pair<int32_t, int32_t>> built_at;
 };
 
 struct Script {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/memory/memory_state.h"
+#include "platform/window_placement.h"
 
 namespace plumora::memory {
 
@@ -212,6 +213,12 @@ class MemoryWindows final : public WindowManager {
     slot->record.url = page_text(spec.page, s_->script.local_origin);
     slot->record.visible = spec.visible;
     slot->record.focused = spec.visible && spec.focused;
+    if (spec.centred && s_->script.monitor && !s_->script.monitor_error) {
+      const WindowPosition pos =
+          centred_position(*s_->script.monitor, spec.inner_size.width, spec.inner_size.height);
+      slot->record.built_at = std::make_pair(pos.x, pos.y);
+      slot->record.position = slot->record.built_at;
+    }
     bool tracked = s_->window_state_registered &&
                    std::find(s_->window_state_excluded.begin(), s_->window_state_excluded.end(),
                              spec.label) == s_->window_state_excluded.end();

@@ -99,15 +99,19 @@ class GtkBackend final : public Backend {
   }
 
   // The X server reports a window's moves and its mapping in the order they happen: the last
-  // move reported before the map is where the window first appeared.
+  // move reported before the map is where the window first appeared. Emission hooks see the
+  // events of windows not built yet, so a window shown while it is built is seen too.
   void note_first_show(const std::string& label) override {
     std::atomic<bool> connected{false};
     EXPECT_TRUE(post_to_event_loop(app_.app, [this, label, &connected] {
-      GtkWidget* window = GTK_WIDGET(app_.window(label).window);
-      auto* note = new ShowNote{this, label};
-      g_signal_connect_data(window, "configure-event", G_CALLBACK(on_configure), note, delete_note,
-                            GConnectFlags(0));
-      g_signal_connect(window, "map-event", G_CALLBACK(on_map), note);
+      watched_[label] = UNMOVED;
+      if (hooks_.empty()) {
+        for (const char* signal : {"configure-event", "map-event"}) {
+          hooks_.emplace_back(g_signal_lookup(signal, GTK_TYPE_WIDGET),
+                              g_signal_add_emission_hook(g_signal_lookup(signal, GTK_TYPE_WIDGET),
+                                                         0, on_window_event, this, nullptr));
+        }
+      }
       connected = true;
     }));
     EXPECT_TRUE(wait_until([&] { return connected.load(); }));
@@ -120,24 +124,26 @@ class GtkBackend final : public Backend {
   }
 
  private:
-  struct ShowNote {
-    GtkBackend* self;
-    std::string label;
-    std::pair<int32_t, int32_t> last_move = UNMOVED;
-  };
-  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, ShowNote* note) {
-    note->last_move = std::make_pair(event->x, event->y);
-    return FALSE;
+  static gboolean on_window_event(GSignalInvocationHint*, guint, const GValue* params,
+                                  gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    auto* widget = GTK_WIDGET(g_value_get_object(&params[0]));
+    auto* event = static_cast<GdkEvent*>(g_value_get_boxed(&params[1]));
+    for (auto& [label, last_move] : self->watched_) {
+      auto* w = self->app_.windows().web_window(label);
+      if (!w || GTK_WIDGET(w->window) != widget) continue;
+      if (event->type == GDK_CONFIGURE) {
+        last_move = std::make_pair(event->configure.x, event->configure.y);
+      } else if (event->type == GDK_MAP) {
+        const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
+        auto at = last_move;
+        if (at != UNMOVED) at = std::make_pair(at.first * scale, at.second * scale);
+        std::lock_guard lock(self->shown_mu_);
+        self->shown_at_.emplace(label, at);
+      }
+    }
+    return TRUE;  // stays for later events
   }
-  static gboolean on_map(GtkWidget* widget, GdkEvent*, ShowNote* note) {
-    const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
-    auto at = note->last_move;
-    if (at != UNMOVED) at = std::make_pair(at.first * scale, at.second * scale);
-    std::lock_guard lock(note->self->shown_mu_);
-    note->self->shown_at_.emplace(note->label, at);
-    return FALSE;
-  }
-  static void delete_note(gpointer data, GClosure*) { delete static_cast<ShowNote*>(data); }
 
  public:
   // The host is a watcher on the test's session bus, the update tests' fixture.
@@ -156,7 +162,10 @@ class GtkBackend final : public Backend {
     }
   }
 
-  ~GtkBackend() override { set_tray_host(false); }
+  ~GtkBackend() override {
+    set_tray_host(false);
+    for (auto [signal, hook] : hooks_) g_signal_remove_emission_hook(signal, hook);
+  }
 
  private:
   GSubprocess* watcher_ = nullptr;
@@ -164,6 +173,9 @@ class GtkBackend final : public Backend {
   // Its own lock: wait_until's predicates run under mu_.
   std::mutex shown_mu_;
   std::map<std::string, std::pair<int32_t, int32_t>> shown_at_;
+  // Loop thread only: the watched windows' last reported move, and the hooks that watch.
+  std::map<std::string, std::pair<int32_t, int32_t>> watched_;
+  std::vector<std::pair<guint, gulong>> hooks_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::function<bool()> pending_;
@@ -193,7 +205,7 @@ class MemoryBackend final : public Backend {
     for (const auto& op : desktop_.operations()) {
       if (op.target != label) continue;
       if (op.kind == memory::OperationKind::Build && desktop_.window(label)->spec.visible)
-        return at;
+        return desktop_.window(label)->built_at.value_or(at);
       if (op.kind == memory::OperationKind::Show) return at;
       if (op.kind == memory::OperationKind::Move) {
         const size_t comma = op.detail.find(',');
@@ -360,6 +372,36 @@ TEST_P(DesktopContract, AWindowMovedWhileHiddenIsFirstShownThere) {
     center_on_monitor(*window, 500, 384);
     ASSERT_TRUE(show_window(*window));
     ASSERT_TRUE(focus_window(*window));
+    EXPECT_TRUE(backend->wait_until([&] { return backend->first_shown_at("splash").has_value(); }));
+    shown_at = backend->first_shown_at("splash");
+  });
+  EXPECT_EQ(shown_at, expected);
+}
+
+// A window built centred and visible appears at the centre of its monitor, never first elsewhere.
+TEST_P(DesktopContract, AWindowBuiltCentredIsFirstShownAtTheCentre) {
+  ApplicationHandle app = backend->app();
+  std::optional<std::pair<int32_t, int32_t>> expected;
+  std::optional<std::pair<int32_t, int32_t>> shown_at;
+  backend->run_as_worker([&] {
+    // Seen from the first map on: a hidden twin gives the monitor the window will be on.
+    auto probe = build_window(app, WindowSpec{.label = "probe",
+                                              .page = AppPage{"index.html"},
+                                              .inner_size = {500, 384},
+                                              .visible = false});
+    ASSERT_TRUE(probe);
+    auto monitor = monitor_of_window(*probe);
+    ASSERT_TRUE(monitor && monitor->has_value());
+    const WindowPosition centre = centred_position(**monitor, 500, 384);
+    expected = std::make_pair(centre.x, centre.y);
+    backend->note_first_show("splash");
+    auto window = build_window(app, WindowSpec{.label = "splash",
+                                               .page = AppPage{"index.html"},
+                                               .inner_size = {500, 384},
+                                               .resizable = false,
+                                               .decorations = false,
+                                               .centred = true});
+    ASSERT_TRUE(window);
     EXPECT_TRUE(backend->wait_until([&] { return backend->first_shown_at("splash").has_value(); }));
     shown_at = backend->first_shown_at("splash");
   });

@@ -12,6 +12,7 @@ what the fake front-end was asked for.
 import argparse
 import ctypes
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -247,6 +248,70 @@ class Session:
                 windows.append((wid, int(values["WIDTH"]), int(values["HEIGHT"])))
         return windows
 
+    def record_x_events(self):
+        """From now on, the windows the screen's root gets, moves, maps and unmaps, each with
+        the time it came. Only listened to, so it does not slow the programs it watches."""
+        proc = subprocess.Popen(["stdbuf", "-oL", "xev", "-root", "-event", "substructure"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env)
+        self.children.append(proc)
+        self.x_lines = Lines(proc.stdout, "xev")
+        # Recording once xev reports a window made after it started.
+        def heard_probe():
+            probe = self._make_window()
+            time.sleep(0.05)
+            return any(e[2] == probe for e in self.x_events())
+        wait_until(heard_probe, "xev to listen", timeout=10)
+
+    def _make_window(self):
+        xlib = ctypes.cdll.LoadLibrary("libX11.so.6")
+        xlib.XOpenDisplay.restype = ctypes.c_void_p
+        xlib.XDefaultRootWindow.restype = ctypes.c_ulong
+        xlib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        xlib.XCreateSimpleWindow.restype = ctypes.c_ulong
+        xlib.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + \
+            [ctypes.c_int] * 2 + [ctypes.c_uint] * 3 + [ctypes.c_ulong] * 2
+        xlib.XDestroyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        display = xlib.XOpenDisplay(self.env["DISPLAY"].encode())
+        check(display, "cannot open the virtual display")
+        window = xlib.XCreateSimpleWindow(display, xlib.XDefaultRootWindow(display), 0, 0, 1, 1,
+                                          0, 0, 0)
+        xlib.XDestroyWindow(display, window)
+        xlib.XCloseDisplay(display)
+        return window
+
+    def x_events(self):
+        """(time, kind, window, position or None, size or None) of each recorded event. xev
+        gives each event as a paragraph whose second line names the window it is about."""
+        subject = re.compile(r"\bwindow (0x[0-9a-f]+)")
+        place = re.compile(r"\((-?\d+),(-?\d+)\)")
+        size = re.compile(r"width (\d+), height (\d+)")
+        found, head = [], None
+        for at, line in self.x_lines.timed(lambda _: True):
+            if not line.startswith(" "):
+                head = line.split(" ", 1)[0] if line else None
+                continue
+            named = subject.search(line)
+            if head and named:
+                pos, extent = place.search(line), size.search(line)
+                found.append((at, head, int(named.group(1), 16),
+                              (int(pos.group(1)), int(pos.group(2))) if pos else None,
+                              (int(extent.group(1)), int(extent.group(2))) if extent else None))
+            head = None
+        return found
+
+    def first_mapped_at(self, wid):
+        """Where the window was when it was first mapped; None when it was not mapped."""
+        at = None
+        for _, kind, window, position, _ in self.x_events():
+            if window != int(wid):
+                continue
+            if kind in ("CreateNotify", "ConfigureNotify") and position:
+                at = position
+            elif kind == "MapNotify":
+                return at
+        return None
+
     def window_class(self, wid):
         """The (instance, class) pair of the window's WM_CLASS."""
         out = subprocess.run(["xprop", "-id", str(wid), "WM_CLASS"], capture_output=True,
@@ -376,9 +441,13 @@ def start_page_requests(frontend_lines):
 def scenario_first_start(s):
     """Splash first, "main" once the login page finished; links leave for the system browser."""
     _, front = s.start_frontend("--auto", "external,mailto,window-open", "--start-delay", "10")
+    s.record_x_events()
     client = s.start_client()
-    wait_until(s.splash_visible, "the splash window")
+    splash = wait_until(lambda: s.window_of_size(SPLASH_SIZE), "the splash window")
     check(not events(front), "the login page had already loaded while the splash first showed")
+    # Centred on the 1920 x 1080 screen from its first appearance, never at a corner first.
+    first_at = s.first_mapped_at(splash)
+    check(first_at == (710, 348), f"the splash was first mapped at {first_at}")
     wait_until(lambda: "login-page:no-token" in events(front), "the login page")
     wait_until(lambda: not s.splash_visible(), "the splash window to go")
     check(s.main_visible(), "main is not shown after the login page finished")
