@@ -3,7 +3,7 @@
 
 Over several runs of each, on one virtual display and session bus, against the fake front-end
 on loopback, it measures:
-  - process start to the splash window being mapped (the client only);
+  - process start to the splash window being mapped (the client only, from the X events);
   - process start to the start page's load event in the main window (the client's first
     finished service page; the floor's only page), as the front-end receives the page's report;
   - process start to the splash window being hidden (the client only);
@@ -73,6 +73,22 @@ def load_events(front, start_path):
     return front.timed(lambda t: t == f"event load:{start_path}")
 
 
+def splash_times(session, since):
+    """When the splash window built after since was mapped and then unmapped, from the X events
+    (watched, not polled: asking the X server many times a second slows the client)."""
+    splash, shown = None, None
+    for at, kind, window, _, size in session.x_events():
+        if at < since:
+            continue
+        if kind == "CreateNotify" and size == e2e.SPLASH_SIZE and splash is None:
+            splash = window
+        elif window == splash and kind == "MapNotify" and shown is None:
+            shown = at
+        elif window == splash and kind == "UnmapNotify" and shown is not None:
+            return shown, at
+    return None
+
+
 def run_once(session, front, command, start_path, is_client):
     seen_before = len(load_events(front, start_path))
     started = time.monotonic()
@@ -80,15 +96,14 @@ def run_once(session, front, command, start_path, is_client):
                             env=session.env, cwd=session.root)
     result = {}
     try:
-        if is_client:
-            e2e.wait_until(session.splash_visible, "the splash", interval=0.01)
-            result["splash_shown"] = time.monotonic() - started
         e2e.wait_until(lambda: len(load_events(front, start_path)) > seen_before,
                        "the start page's load event", interval=0.01)
         result["page_loaded"] = load_events(front, start_path)[seen_before][0] - started
         if is_client:
-            e2e.wait_until(lambda: not session.splash_visible(), "the splash to go", interval=0.01)
-            result["splash_hidden"] = time.monotonic() - started
+            shown, hidden = e2e.wait_until(lambda: splash_times(session, started),
+                                           "the splash to be shown and hidden", interval=0.05)
+            result["splash_shown"] = shown - started
+            result["splash_hidden"] = hidden - started
         time.sleep(SETTLE_S)
         result["pss_mib"] = pss_kib(proc.pid) / 1024
     finally:
@@ -117,6 +132,7 @@ def main():
     try:
         floor = build_floor(session.root)
         _, front = session.start_frontend()
+        session.record_x_events()
         start_url = options.origin + "/new-web/userlogin"
         client_cmd = [str(options.binary.resolve())]
         floor_cmd = [str(floor), start_url]
