@@ -69,12 +69,27 @@ std::string current_address(const PageWindow& window) {
   return url ? url->full_text() : std::string();
 }
 
+void navigate_main_to_error_page(const ApplicationHandle& app) {
+  auto main = find_window(app, "main");
+  auto error_page = ERROR_PAGE_URL.get();
+  if (!main || !error_page) return;
+  if (auto url = parse_url_text(*error_page)) (void)navigate_window(*main, *url);
+}
+
 }  // namespace
 
 bool handle_main_navigation(const ApplicationHandle& app, const std::shared_ptr<LoadState>& state,
                             const ParsedUrl& url) {
   if (is_error_page_address(url.full_text())) return true;
   if (is_service_url(url)) {
+    if (is_start_url(url) && state->error_page_pending.load()) {
+      // The old error page, whose countdown has run out, asks for the start page once a second,
+      // and the watchdog's deadlines fall on its ticks: one lands while the new error page
+      // loads and cancels it. That tick is no return to the service: no splash, no watchdog,
+      // and the error page is asked for again, which replaces the tick's pending load.
+      (void)post_to_event_loop(app, [app] { navigate_main_to_error_page(app); });
+      return true;
+    }
     if (state->error_shown.load()) {
       state->error_shown.store(false);
       // The loading window comes back in front of the error page while the service reloads.
@@ -94,6 +109,7 @@ bool handle_main_navigation(const ApplicationHandle& app, const std::shared_ptr<
 void handle_main_page_load(const ApplicationHandle& app, const std::shared_ptr<LoadState>& state,
                            const PageWindow& window, PageLoadKind kind) {
   if (kind != PageLoadKind::Finished) return;
+  state->error_page_pending.store(false);
   if (is_error_page_address(current_address(window))) {
     hide(app, "splash");
     show_and_focus(app, "main");
@@ -155,16 +171,16 @@ void run_load_watchdog(ApplicationHandle app, std::shared_ptr<LoadState> state,
     }
     lock.unlock();
 
-    stop_waiting(*state, my_generation);
+    // Marked before the wait ends: from here a tick of an old error page is no return.
+    state->error_page_pending.store(true);
     state->error_shown.store(true);
+    stop_waiting(*state, my_generation);
     {
       std::lock_guard reset(state->retries_mutex);
       state->retries = 0;
     }
     if (auto main = find_window(app, "main")) {
-      if (auto error_page = ERROR_PAGE_URL.get()) {
-        if (auto url = parse_url_text(*error_page)) (void)navigate_window(*main, *url);
-      }
+      navigate_main_to_error_page(app);
       (void)show_window(*main);
       (void)focus_window(*main);
     }

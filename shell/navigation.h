@@ -30,6 +30,8 @@ struct LoadState {
   std::atomic<bool> ever_loaded{false};
   // The generation of the watchdog that still waits on a pending load; 0 while none does.
   std::atomic<uint64_t> waiting_generation{0};
+  // From a give-up's navigation to the error page until a page of "main" finishes loading.
+  std::atomic<bool> error_page_pending{false};
 };
 
 // A text that is set once for the whole process; later sets keep the first value.
@@ -58,7 +60,9 @@ bool is_start_url(const ParsedUrl& url);
 
 // Navigation hook of "main": true allows the navigation. A service navigation starts a newer
 // watchdog, except one to the start page while a watchdog still waits: that one keeps its
-// deadlines, so a page that asks for the start page again and again cannot put them off.
+// deadlines, so a page that asks for the start page again and again cannot put them off. A
+// navigation to the start page while the error page is on its way in comes from the old error
+// page: it changes nothing, and the error page is asked for again.
 bool handle_main_navigation(const ApplicationHandle& app, const std::shared_ptr<LoadState>& state,
                             const ParsedUrl& url);
 

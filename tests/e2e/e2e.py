@@ -541,8 +541,10 @@ def watch_until_give_up(s, front, since, cycle):
     gave_up = time.monotonic() - since
     check(gave_up > 36, f"the {cycle} cycle gave up after {gave_up:.1f} s")
     check(s.main_visible(), f"main is not shown with the error page ({cycle} cycle)")
+    # The give-up falls on a tick of an old error page, whose request may still be on its way.
+    time.sleep(1)
     asked = len(start_page_requests(front))
-    time.sleep(15)
+    time.sleep(14)
     check(len(start_page_requests(front)) == asked,
           f"the start page was asked for while the error page counts down ({cycle} cycle)")
     return asked

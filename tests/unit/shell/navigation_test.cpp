@@ -301,6 +301,39 @@ TEST_F(MainWindow, ErrorPageCyclesRepeatWhileTheStartPageNeverAnswers) {
   EXPECT_EQ(desktop.live_threads(), 0u);
 }
 
+// At a give-up in a later cycle the old error page is still the page shown and asks for the
+// start page every second; the give-up falls on one of its ticks. That tick cancels the new
+// error page as it loads, and must not count as a return to the service.
+TEST_F(MainWindow, AnOldErrorPageTickWhileTheNewOneLoadsChangesNothing) {
+  using std::chrono::seconds;
+  first_load();
+  desktop.advance(3 * WATCHDOG_PERIOD);
+  desktop.page_load("main", PageLoadKind::Finished);  // the error page has loaded
+  desktop.advance(seconds(30));
+  ASSERT_TRUE(desktop.user_navigates("main", start_url));  // its countdown ran out
+  desktop.advance(3 * WATCHDOG_PERIOD);
+  ASSERT_EQ(desktop.window("main")->url, error_url);
+  ASSERT_FALSE(splash_visible());
+  const uint64_t generation = state->generation.load();
+
+  desktop.clear_operations();
+  EXPECT_TRUE(desktop.user_navigates("main", start_url));
+  desktop.settle();
+  EXPECT_FALSE(splash_visible());
+  EXPECT_TRUE(state->error_shown);
+  EXPECT_EQ(state->generation.load(), generation);
+  EXPECT_EQ(main_navigations(), (std::vector<std::string>{error_url}));  // asked for again
+
+  // Once it has loaded, nothing runs until its own countdown returns to the start page.
+  desktop.page_load("main", PageLoadKind::Finished);
+  desktop.clear_operations();
+  desktop.advance(std::chrono::minutes(2));
+  EXPECT_TRUE(main_navigations().empty());
+  ASSERT_TRUE(desktop.user_navigates("main", start_url));
+  EXPECT_TRUE(splash_visible());
+  EXPECT_EQ(state->generation.load(), generation + 1);
+}
+
 TEST_F(MainWindow, ANewerWatchdogKeepsTheRetryCount) {
   first_load();
   desktop.advance(WATCHDOG_PERIOD);  // 15 s: first reload
