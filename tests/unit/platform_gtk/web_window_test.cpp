@@ -235,6 +235,45 @@ TEST_F(NavigationHook, DecidesAPageTimersNavigationBeforeAnyAnswer) {
   EXPECT_EQ(seen.back(), "/hanging");
 }
 
+// The shell's error page replaces an older one that asks for another page once a second, and
+// one of those asks cancels the replacement as it loads. Asking for the replacement again, after
+// the hook has let that navigation through, leaves the replacement shown.
+TEST_F(NavigationHook, APageAskedForAgainAfterANavigationThatCancelledItLoads) {
+  server.page("/asking", "<html><body>asking</body></html>");
+  server.page("/replacement", "<html><body>replacement</body></html>");
+  bool replacing = false;
+  int asked_again = 0;
+  std::vector<std::string> finished;
+  spec.on_navigation = [&](const ParsedUrl& u) {
+    seen.push_back(u.path);
+    if (replacing && u.path == "/hanging") {
+      ++asked_again;
+      (void)post_to_event_loop(app.app,
+                               [&] { (void)navigate_window(*window, url(at("/replacement"))); });
+    }
+    return true;
+  };
+  spec.on_page_load = [&](const PageWindow& w, PageLoadKind kind) {
+    auto shown = current_page_url(w);
+    if (kind == PageLoadKind::Finished) finished.push_back(shown ? shown->path : "");
+  };
+  spec.page = url(at("/asking"));
+  window = build_loaded(app, spec);
+  WebKitWebView* view = app.window("main").view;
+
+  replacing = true;
+  // The old page's ask comes right behind the program's navigation.
+  ASSERT_TRUE(navigate_window(*window, url(at("/replacement"))));
+  ASSERT_TRUE(run_page_script(*window, "location.replace('/hanging');"));
+  ASSERT_TRUE(pump_until([&] { return asked_again > 0; }));
+  ASSERT_TRUE(pump_until([&] {
+    return !finished.empty() && finished.back() == "/replacement" &&
+           !webkit_web_view_is_loading(view);
+  }));
+  EXPECT_EQ(path_shown(), "/replacement");
+  EXPECT_EQ(run_js(view, "return document.body.textContent;"), "\"replacement\"");
+}
+
 TEST_F(NavigationHook, FrameLoadsDoNotReachIt) {
   spec.page = url(at("/framed"));
   window = build_loaded(app, spec);
@@ -324,11 +363,15 @@ TEST(PageLoadHook, ALoadGivenUpForANewerNavigationDoesNotFinish) {
   ASSERT_TRUE(navigate_window(*window, url(server.origin() + "/after")));
   ASSERT_TRUE(
       pump_until([&] { return !events.empty() && events.back().first == PageLoadKind::Finished; }));
-  std::vector<std::pair<PageLoadKind, std::string>> expected = {{PageLoadKind::Started, "/start"},
-                                                                {PageLoadKind::Started, "/start"},
-                                                                {PageLoadKind::Started, "/after"},
-                                                                {PageLoadKind::Finished, "/after"}};
-  EXPECT_EQ(events, expected);
+  // No page had been shown when the reload started: the engine then names either the pending
+  // address or none, as it happens. What counts is that only the last load finishes.
+  std::vector<PageLoadKind> kinds;
+  for (const auto& [kind, path] : events) kinds.push_back(kind);
+  EXPECT_EQ(kinds, (std::vector<PageLoadKind>{PageLoadKind::Started, PageLoadKind::Started,
+                                              PageLoadKind::Started, PageLoadKind::Finished}));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().second, "/start");
+  EXPECT_EQ(events.back().second, "/after");
 }
 
 TEST(PageLoadHook, AFailedLoadFinishesAtTheAddressThatFailed) {
