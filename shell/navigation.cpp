@@ -69,11 +69,10 @@ std::string current_address(const PageWindow& window) {
   return url ? url->full_text() : std::string();
 }
 
-void navigate_main_to_error_page(const ApplicationHandle& app) {
-  auto main = find_window(app, "main");
+void navigate_to_error_page(const PageWindow& main) {
   auto error_page = ERROR_PAGE_URL.get();
-  if (!main || !error_page) return;
-  if (auto url = parse_url_text(*error_page)) (void)navigate_window(*main, *url);
+  if (!error_page) return;
+  if (auto url = parse_url_text(*error_page)) (void)navigate_window(main, *url);
 }
 
 }  // namespace
@@ -87,7 +86,9 @@ bool handle_main_navigation(const ApplicationHandle& app, const std::shared_ptr<
       // and the watchdog's deadlines fall on its ticks: one lands while the new error page
       // loads and cancels it. That tick is no return to the service: no splash, no watchdog,
       // and the error page is asked for again, which replaces the tick's pending load.
-      (void)post_to_event_loop(app, [app] { navigate_main_to_error_page(app); });
+      (void)post_to_event_loop(app, [app] {
+        if (auto main = find_window(app, "main")) navigate_to_error_page(*main);
+      });
       return true;
     }
     if (state->error_shown.load()) {
@@ -180,7 +181,7 @@ void run_load_watchdog(ApplicationHandle app, std::shared_ptr<LoadState> state,
       state->retries = 0;
     }
     if (auto main = find_window(app, "main")) {
-      navigate_main_to_error_page(app);
+      navigate_to_error_page(*main);
       (void)show_window(*main);
       (void)focus_window(*main);
     }

@@ -10,7 +10,9 @@ what the fake front-end was asked for.
 """
 
 import argparse
+import contextlib
 import ctypes
+import functools
 import os
 import re
 import shutil
@@ -32,6 +34,26 @@ ICON_SIZES = (16, 24, 32, 48, 64, 256)
 SPLASH_SIZE = (500, 384)
 MAIN_SIZE = (1280, 800)
 PATIENCE = 60  # seconds for anything that should happen "soon"
+
+
+@functools.lru_cache(maxsize=None)
+def xlib():
+    """libX11, with the prototypes of the calls made here."""
+    lib = ctypes.cdll.LoadLibrary("libX11.so.6")
+    display, window = ctypes.c_void_p, ctypes.c_ulong
+    lib.XOpenDisplay.restype = display
+    lib.XCloseDisplay.argtypes = [display]
+    lib.XFlush.argtypes = [display]
+    lib.XDefaultRootWindow.restype = window
+    lib.XDefaultRootWindow.argtypes = [display]
+    lib.XCreateSimpleWindow.restype = window
+    lib.XCreateSimpleWindow.argtypes = [display, window] + [ctypes.c_int] * 2 + \
+        [ctypes.c_uint] * 3 + [ctypes.c_ulong] * 2
+    lib.XDestroyWindow.argtypes = [display, window]
+    lib.XInternAtom.restype = ctypes.c_ulong
+    lib.XInternAtom.argtypes = [display, ctypes.c_char_p, ctypes.c_int]
+    lib.XSendEvent.argtypes = [display, window, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    return lib
 
 
 class Failure(Exception):
@@ -262,22 +284,20 @@ class Session:
             return any(e[2] == probe for e in self.x_events())
         wait_until(heard_probe, "xev to listen", timeout=10)
 
-    def _make_window(self):
-        xlib = ctypes.cdll.LoadLibrary("libX11.so.6")
-        xlib.XOpenDisplay.restype = ctypes.c_void_p
-        xlib.XDefaultRootWindow.restype = ctypes.c_ulong
-        xlib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        xlib.XCreateSimpleWindow.restype = ctypes.c_ulong
-        xlib.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + \
-            [ctypes.c_int] * 2 + [ctypes.c_uint] * 3 + [ctypes.c_ulong] * 2
-        xlib.XDestroyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-        xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        display = xlib.XOpenDisplay(self.env["DISPLAY"].encode())
+    @contextlib.contextmanager
+    def _x_display(self):
+        display = xlib().XOpenDisplay(self.env["DISPLAY"].encode())
         check(display, "cannot open the virtual display")
-        window = xlib.XCreateSimpleWindow(display, xlib.XDefaultRootWindow(display), 0, 0, 1, 1,
-                                          0, 0, 0)
-        xlib.XDestroyWindow(display, window)
-        xlib.XCloseDisplay(display)
+        try:
+            yield display
+        finally:
+            xlib().XCloseDisplay(display)
+
+    def _make_window(self):
+        with self._x_display() as display:
+            window = xlib().XCreateSimpleWindow(display, xlib().XDefaultRootWindow(display), 0, 0,
+                                                1, 1, 0, 0, 0)
+            xlib().XDestroyWindow(display, window)
         return window
 
     def x_events(self):
@@ -334,14 +354,6 @@ class Session:
 
     def request_close(self, wid):
         """What a window manager sends for the close button: WM_DELETE_WINDOW."""
-        xlib = ctypes.cdll.LoadLibrary("libX11.so.6")
-        xlib.XOpenDisplay.restype = ctypes.c_void_p
-        xlib.XInternAtom.restype = ctypes.c_ulong
-        xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-        xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                                    ctypes.c_void_p]
-        xlib.XFlush.argtypes = [ctypes.c_void_p]
-        xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
 
         class ClientMessage(ctypes.Structure):
             _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
@@ -352,19 +364,16 @@ class Session:
         class Event(ctypes.Union):
             _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
 
-        display = xlib.XOpenDisplay(self.env["DISPLAY"].encode())
-        check(display, "cannot open the virtual display")
-        event = Event()
-        event.xclient.type = 33  # ClientMessage
-        event.xclient.window = int(wid)
-        event.xclient.message_type = xlib.XInternAtom(display, b"WM_PROTOCOLS", 0)
-        event.xclient.format = 32
-        event.xclient.data[0] = xlib.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-        event.xclient.data[1] = 0  # CurrentTime
-        xlib.XSendEvent(display, int(wid), 0, 0, ctypes.byref(event))
-        xlib.XFlush(display)
-        xlib.XCloseDisplay(display)
-
+        with self._x_display() as display:
+            event = Event()
+            event.xclient.type = 33  # ClientMessage
+            event.xclient.window = int(wid)
+            event.xclient.message_type = xlib().XInternAtom(display, b"WM_PROTOCOLS", 0)
+            event.xclient.format = 32
+            event.xclient.data[0] = xlib().XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+            event.xclient.data[1] = 0  # CurrentTime
+            xlib().XSendEvent(display, int(wid), 0, 0, ctypes.byref(event))
+            xlib().XFlush(display)
 
 class Client:
     def __init__(self, session, proc):
