@@ -1,7 +1,12 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -29,13 +34,45 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view byte
   return success();
 }
 
-Status replace_file_by_rename(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+bool is_temp_suffix_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// ".name.XXXXXX": what mkostemp makes of the pattern replace_file_by_rename gives it.
+bool is_replacement_of(std::string_view entry, std::string_view name) {
+  constexpr size_t SUFFIX = 6;
+  if (entry.size() != name.size() + 2 + SUFFIX || entry.front() != '.' ||
+      entry.substr(1, name.size()) != name || entry[name.size() + 1] != '.')
+    return false;
+  std::string_view suffix = entry.substr(name.size() + 2);
+  return std::all_of(suffix.begin(), suffix.end(), is_temp_suffix_char);
+}
+
+// How long ago a file last changed; a time in the future (the clock was set back) counts the
+// same distance.
+std::chrono::nanoseconds unchanged_for(const timespec& changed, const timespec& now) {
+  auto at = [](const timespec& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  auto since = at(now) - at(changed);
+  return since < since.zero() ? -since : since;
+}
+
+}  // namespace
+
+Status replace_file_by_rename(const std::filesystem::path& path, std::string_view bytes,
+                              ReplaceOptions options) {
+  std::filesystem::path folder = path.parent_path();
+  std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
   // mkostemp creates the file anew (O_EXCL, mode 0600): it never opens an existing entry.
-  std::string temp = path.native() + ".XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return failure(os_error_text(errno));
-  size_t written = 0;
+  // Held until the file is renamed or removed: a sweep for leftovers leaves it alone.
+  (void)::flock(fd, LOCK_EX);
   int code = 0;
+  size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
@@ -45,13 +82,35 @@ Status replace_file_by_rename(const std::filesystem::path& path, std::string_vie
     }
     written += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0 && code == 0) code = errno;
+  if (code == 0 && ::fchmod(fd, options.mode) != 0) code = errno;
+  if (code == 0 && options.flush_to_disk && ::fsync(fd) != 0) code = errno;
   if (code == 0 && ::rename(temp.c_str(), path.c_str()) != 0) code = errno;
-  if (code != 0) {
-    ::unlink(temp.c_str());
-    return failure(os_error_text(code));
-  }
+  if (code != 0) ::unlink(temp.c_str());
+  // Closed only now, so that the lock covers the rename or the removal.
+  if (::close(fd) != 0 && code == 0) code = errno;
+  if (code != 0) return failure(os_error_text(code));
   return success();
+}
+
+void remove_stale_replacements(const std::filesystem::path& path, std::chrono::seconds min_age) {
+  std::filesystem::path folder = path.parent_path();
+  std::string name = path.filename().string();
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return;
+  const int dir_fd = ::dirfd(dir);
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!is_replacement_of(entry->d_name, name)) continue;
+    int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    bool stale = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                 unchanged_for(st.st_mtim, now) >= min_age && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (stale) ::unlinkat(dir_fd, entry->d_name, 0);
+    ::close(fd);
+  }
+  ::closedir(dir);
 }
 
 Status delete_file(const std::filesystem::path& path) {

@@ -490,9 +490,7 @@ Result<ParsedUrl> parse_other(ParsedUrl url, std::string_view rest, std::string_
   return url;
 }
 
-}  // namespace
-
-Result<ParsedUrl> parse_url_text(std::string_view text) {
+Result<ParsedUrl> parse_once(std::string_view text) {
   std::string input = clean_input(text);
   size_t colon = input.find(':');
   bool scheme_ok = colon != std::string::npos && colon > 0 && is_alpha(input[0]);
@@ -506,6 +504,22 @@ Result<ParsedUrl> parse_url_text(std::string_view text) {
   std::string_view rest = std::string_view(input).substr(colon + 1);
   if (is_special(url.scheme)) return parse_special(std::move(url), rest, text);
   return parse_other(std::move(url), rest, text);
+}
+
+}  // namespace
+
+Result<ParsedUrl> parse_url_text(std::string_view text) {
+  auto url = parse_once(text);
+  if (!url) return url;
+  // A name can map onto characters that the host rules refuse in the ASCII form it maps to
+  // (fullwidth "｀" becomes "`"): the address would then be one that no later reader accepts
+  // again, so it is refused now, and every address given out reads back as itself.
+  auto again = parse_once(url->text);
+  if (!again || again->text != url->text) {
+    return make_error("invalid address \"" + shown(text) + "\": it normalises to \"" +
+                      shown(url->text) + "\", which does not read back as itself");
+  }
+  return url;
 }
 
 }  // namespace plumora

@@ -63,18 +63,23 @@ Result<ZipEntry> open_zip_entry(const ZipArchive& archive, uint64_t index) {
   return ZipEntry{index, st.name};
 }
 
-Result<std::string> read_zip_entry(const ZipArchive& archive, const ZipEntry& entry) {
+Result<std::string> read_zip_entry(const ZipArchive& archive, const ZipEntry& entry,
+                                   uint64_t max_bytes) {
+  auto too_large = [max_bytes] {
+    return make_error("Entry too large: more than " + std::to_string(max_bytes) + " bytes");
+  };
   zip_t* zip = archive.handle->zip;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  bool stated = zip_stat_index(zip, entry.index, 0, &st) == 0;
+  // Refused before any room is made for it.
+  if (stated && (st.valid & ZIP_STAT_SIZE) && st.size > max_bytes) return too_large();
   zip_file_t* file = zip_fopen_index(zip, entry.index, 0);
   if (!file) return make_error(zip_strerror(zip));
   std::string out;
-  zip_stat_t st;
-  zip_stat_init(&st);
   // The stored size is only a claim (a damaged archive may state anything): it sizes the room,
   // and the bytes themselves decide what the result holds.
-  if (zip_stat_index(zip, entry.index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
-    reserve_claimed(out, st.size);
-  }
+  if (stated && (st.valid & ZIP_STAT_SIZE)) reserve_claimed(out, st.size);
   BufferPrefault prefault;
   start_prefault(prefault, out);
   char piece[64 * 1024];
@@ -86,6 +91,11 @@ Result<std::string> read_zip_entry(const ZipArchive& archive, const ZipEntry& en
       return make_error(text);
     }
     if (n == 0) break;
+    if (static_cast<uint64_t>(n) > max_bytes - out.size()) {
+      stop_prefault(prefault);
+      zip_fclose(file);
+      return too_large();
+    }
     append_prefaulted(prefault, out, std::string_view(piece, static_cast<size_t>(n)));
   }
   stop_prefault(prefault);

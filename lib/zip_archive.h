@@ -27,7 +27,9 @@ Result<ZipArchive> open_zip_archive(std::string_view bytes);
 uint64_t zip_entry_count(const ZipArchive& archive);
 // Entries in archive order.
 Result<ZipEntry> open_zip_entry(const ZipArchive& archive, uint64_t index);
-// The whole entry, decompressed; a CRC-32 mismatch is an error.
-Result<std::string> read_zip_entry(const ZipArchive& archive, const ZipEntry& entry);
+// The whole entry, decompressed; a CRC-32 mismatch is an error. So is an entry of more than
+// max_bytes, by its stated size (before any room is made for it) or as it decompresses.
+Result<std::string> read_zip_entry(const ZipArchive& archive, const ZipEntry& entry,
+                                   uint64_t max_bytes);
 
 }  // namespace plumora

@@ -1,14 +1,9 @@
 #include "updater/portable.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <new>
 
+#include "lib/files.h"
 #include "lib/text.h"
 #include "lib/zip_archive.h"
 #include "platform/system.h"
@@ -55,39 +50,19 @@ Result<std::string> batch_quoted_path(std::string_view path) {
   return out;
 }
 
-// Writes bytes under a name of its own in the folder, flushes them to disk and only then renames
-// the file to its fixed name, so that no reader (the batch file of another check) ever sees it
-// partly written. A failed write removes what it wrote.
-Status write_whole_then_rename(const std::filesystem::path& dir, std::string_view name,
-                               std::string_view bytes, mode_t mode) {
-  std::string staging = (dir / ("." + std::string(name) + ".XXXXXX")).string();
-  int fd = ::mkostemp(staging.data(), O_CLOEXEC);
-  if (fd < 0) return failure(os_error_text(errno));
-  auto fail = [&](int code) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(staging.c_str());
-    return failure(os_error_text(code));
-  };
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return fail(errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(errno);
-  if (::rename(staging.c_str(), (dir / name).c_str()) != 0) return fail(errno);
-  return success();
+// Staging files that an update cut off (the program ended mid-write) left beside the program,
+// each as large as it; the lock and the age keep a check running at the same time safe.
+void remove_stale_staging_files(const ApplicationHandle& app) {
+  auto cur = current_executable_path(app);
+  if (!cur || !cur->has_parent_path()) return;
+  for (std::string_view name : {NEW_EXECUTABLE_NAME, UPDATE_SCRIPT_NAME})
+    remove_stale_replacements(cur->parent_path() / name, STALE_STAGING_AGE);
 }
 
 // Steps up to the exit; the first error stops them.
 Status portable_update_steps(const ApplicationHandle& app, bool silent,
                              const PortableSources& sources) {
+  remove_stale_staging_files(app);
   auto client = make_http_client(PORTABLE_REQUEST_TIMEOUT);
   if (!client) return client.error();
   auto release = fetch_portable_release(*client, sources.manifest_url);
@@ -222,7 +197,9 @@ Result<std::string> extract_executable(std::string_view package) {
   for (uint64_t i = 0; i < count; ++i) {
     auto entry = open_zip_entry(*archive, i);
     if (!entry) return std::move(entry).take_error();
-    if (has_executable_suffix(entry->name)) return read_zip_entry(*archive, *entry);
+    // The program is held whole in memory: no larger than a package may be.
+    if (has_executable_suffix(entry->name))
+      return read_zip_entry(*archive, *entry, MAX_PACKAGE_BYTES);
   }
   return make_error(std::string(NO_EXECUTABLE));
 }
@@ -260,10 +237,15 @@ Status replace_executable(const ApplicationHandle& app, std::string_view exe) {
   if (!script) return script.error();
   // Checks that run at once each write both files; each name only ever holds a whole file, the
   // last writer's. The stand-in for cmd starts the moved program directly: it is executable.
-  if (auto status = write_whole_then_rename(dir, NEW_EXECUTABLE_NAME, exe, 0755); !status.ok()) {
+  // Flushed before the rename: no reader (the batch file of another check) and no crash ever
+  // leaves a name holding part of a file.
+  if (auto status = replace_file_by_rename(new_exe, exe, {.mode = 0755, .flush_to_disk = true});
+      !status.ok()) {
     return status;
   }
-  if (auto status = write_whole_then_rename(dir, UPDATE_SCRIPT_NAME, *script, 0644); !status.ok()) {
+  if (auto status =
+          replace_file_by_rename(script_path, *script, {.mode = 0644, .flush_to_disk = true});
+      !status.ok()) {
     return status;
   }
   ProcessCommand command{"cmd", {"/C", path_display(script_path)}, CREATE_NO_WINDOW};

@@ -21,6 +21,9 @@ constexpr std::chrono::milliseconds PORTABLE_REQUEST_TIMEOUT{20000};
 constexpr std::string_view PORTABLE_PLATFORM_KEY = "windows-x86_64";
 constexpr std::string_view NEW_EXECUTABLE_NAME = "plumora_update_new.exe";
 constexpr std::string_view UPDATE_SCRIPT_NAME = "plumora_update.cmd";
+// A staging file of either that no update holds and that has not changed for this long is a
+// leftover, removed when a portable update starts.
+constexpr std::chrono::seconds STALE_STAGING_AGE{300};
 // Five CRLF lines. {new} and {cur} are filled with paths whose "%" are doubled, because cmd
 // expands "%" even inside quotes; line 1 switches cmd to UTF-8 so non-ASCII paths survive.
 constexpr std::string_view UPDATE_SCRIPT_TEMPLATE =

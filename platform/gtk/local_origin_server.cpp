@@ -82,6 +82,7 @@ class SoupLocalOrigin final : public LocalOriginServer {
       return;
     }
     own_host_ = std::string(LOCAL_ORIGIN_HOST) + ":" + std::to_string(port);
+    port_on_serving_thread_ = port;
     accept_source_ = watch_listener();
 
     loop_ = g_main_loop_new(context_, FALSE);
@@ -168,12 +169,18 @@ class SoupLocalOrigin final : public LocalOriginServer {
   }
 
   // Only requests for the origin itself: a page that points some other name at 127.0.0.1
-  // must not read the program's pages.
+  // must not read the program's pages. Both the Host header and the request's address must name
+  // it: a request line in absolute form ("GET http://other.example/ HTTP/1.1") names its own
+  // authority, which wins over Host.
   bool for_this_origin(SoupServerMessage* message) const {
     const char* host =
         soup_message_headers_get_list(soup_server_message_get_request_headers(message), "Host");
     // Host names compare without regard to case; the port is digits.
-    return host && g_ascii_strcasecmp(host, own_host_.c_str()) == 0;
+    if (!host || g_ascii_strcasecmp(host, own_host_.c_str()) != 0) return false;
+    GUri* uri = soup_server_message_get_uri(message);
+    const char* uri_host = uri ? g_uri_get_host(uri) : nullptr;
+    return uri_host && g_ascii_strcasecmp(uri_host, LOCAL_ORIGIN_HOST.data()) == 0 &&
+           g_uri_get_port(uri) == port_on_serving_thread_;
   }
 
   static void handle(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
@@ -219,6 +226,7 @@ class SoupLocalOrigin final : public LocalOriginServer {
   GSource* accept_source_ = nullptr;
   GSource* accept_pause_ = nullptr;
   std::string own_host_;  // "plumora-app.localhost:<port>"
+  int port_on_serving_thread_ = 0;
   uint16_t port_ = 0;
   std::string origin_;
 };

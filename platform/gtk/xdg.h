@@ -1,5 +1,6 @@
 // The freedesktop.org places and file forms the Linux components share: XDG base folders,
-// desktop-entry quoting and whole-file replacement. Header-only so the stand-ins can use it too.
+// desktop-entry quoting and whole-file replacement. Header-only so the stand-ins can use it too;
+// the replacement itself is lib's.
 #pragma once
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "lib/files.h"
 #include "lib/result.h"
 #include "lib/text.h"
 
@@ -45,12 +47,21 @@ inline std::filesystem::path xdg_cache_home() {
   return xdg_base_directory("XDG_CACHE_HOME", ".cache");
 }
 
-// One argument of an Exec line: always quoted, with the characters the quoting rule reserves
-// escaped, and "%" doubled so that no field code appears by accident.
+// One argument of an Exec line, quoted only when the Desktop Entry rules ask for it: an empty
+// argument, or one that holds a reserved character or a control. Launchers that split the line
+// by blanks (xdg-open without a desktop of its own) read an unquoted program path as it is, and
+// a quoted one as a name with quotes in it. Inside quotes the characters the rule reserves are
+// escaped; "%" is doubled either way, so that no field code appears by accident.
 inline std::string desktop_exec_argument(std::string_view arg) {
-  std::string out = "\"";
+  constexpr std::string_view RESERVED = " \t\n\"'\\><~|&;$*?#()`";
+  // Controls are quoted too: quoting is always allowed, and no launcher splits inside quotes.
+  bool quote = arg.empty() || arg.find_first_of(RESERVED) != std::string_view::npos ||
+               std::any_of(arg.begin(), arg.end(), [](char c) {
+                 return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+               });
+  std::string out = quote ? "\"" : "";
   for (char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') {
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) {
       out += '\\';
       out += c;
     } else if (c == '%') {
@@ -59,7 +70,7 @@ inline std::string desktop_exec_argument(std::string_view arg) {
       out += c;
     }
   }
-  out += '"';
+  if (quote) out += '"';
   return out;
 }
 
@@ -87,39 +98,13 @@ inline std::string desktop_entry_value(std::string_view value) {
   return out;
 }
 
-// Writes the file whole into a temporary neighbour and renames it over the target, so that a
-// reader sees the old or the new content, never a part.
+// Replaces the file whole (a reader sees the old or the new content, never a part), flushed to
+// disk: desktop files are read by other programs, and after a crash too.
 inline Status replace_file_contents(const std::filesystem::path& path, std::string_view bytes,
                                     mode_t mode = 0644) {
-  std::filesystem::path temp = path;
-  temp += ".tmp-" + std::to_string(getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return failure(path.string() + ": " + os_error_text(errno));
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return failure(path.string() + ": " + os_error_text(code));
-    }
-    written += static_cast<size_t>(n);
-  }
-  int code = 0;
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) code = errno;
-  if (::close(fd) != 0 && code == 0) code = errno;
-  if (code != 0) {
-    ::unlink(temp.c_str());
-    return failure(path.string() + ": " + os_error_text(code));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int code = errno;
-    ::unlink(temp.c_str());
-    return failure(path.string() + ": " + os_error_text(code));
-  }
-  return success();
+  auto status = replace_file_by_rename(path, bytes, {.mode = mode, .flush_to_disk = true});
+  if (!status.ok()) return failure(path.string() + ": " + status.error().text);
+  return status;
 }
 
 inline Status ensure_directory(const std::filesystem::path& dir) {

@@ -89,6 +89,15 @@ def check_host_rule(port):
         status, body = http_exchange(port, host)
         check(not status.startswith("HTTP/1.1 2") and SPLASH_TEXT not in body and
               b"<html" not in body, f"Host {host} was answered: {status}")
+    # A request line in absolute form names its own authority, which wins over Host.
+    own = f"plumora-app.localhost:{port}"
+    for target in ("http://evil.example/error.html", f"http://127.0.0.1:{port}/error.html"):
+        status, body = http_exchange(port, own, path=target)
+        check(not status.startswith("HTTP/1.1 2") and b"<html" not in body,
+              f"the request for {target} was answered: {status}")
+    status, body = http_exchange(port, own, path=f"http://{own}/error.html")
+    check(status.startswith("HTTP/1.1 200") and b"<html" in body,
+          f"the request for its own absolute address was not answered: {status}")
 
 
 # ---- scenarios ----

@@ -1,5 +1,5 @@
-// Base64: whatever decodes encodes back to a text that decodes to the same bytes, and bytes
-// encoded by libsodium decode to themselves.
+// Base64: only text in the standard alphabet decodes; whatever decodes encodes back to a text that
+// decodes to the same bytes, and bytes encoded by libsodium decode to themselves.
 #include <sodium.h>
 
 #include <cstdint>
@@ -25,6 +25,10 @@ std::string encode(std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input = fuzz_text(data, size);
   if (auto bytes = decode_base64(input)) {
+    for (char c : input) {
+      FUZZ_CHECK((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '+' || c == '/' || c == '=');
+    }
     FUZZ_CHECK(bytes->size() <= input.size() / 4 * 3);
     auto again = decode_base64(encode(*bytes));
     FUZZ_CHECK(again.ok());

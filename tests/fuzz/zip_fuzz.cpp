@@ -61,14 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(stat.known);
     FUZZ_CHECK(entry->name == stat.name);
     if (!(stat.st.valid & ZIP_STAT_SIZE) || stat.st.size > LARGEST_READ) continue;
-    auto first = read_zip_entry(*archive, *entry);
+    auto first = read_zip_entry(*archive, *entry, LARGEST_READ);
     if (!first) continue;
     if (stat.st.valid & ZIP_STAT_CRC) {
       uLong crc =
           crc32(0, reinterpret_cast<const Bytef*>(first->data()), static_cast<uInt>(first->size()));
       FUZZ_CHECK(crc == stat.st.crc);
     }
-    auto second = read_zip_entry(*archive, *entry);
+    auto second = read_zip_entry(*archive, *entry, LARGEST_READ);
     FUZZ_CHECK(second.ok() && *second == *first);
   }
   return 0;

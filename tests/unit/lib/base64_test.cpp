@@ -14,10 +14,13 @@ TEST(Base64, StandardAlphabetWithPadding) {
       {"aGVsbG8=", "hello"},
       {"aGVsbG8h", "hello!"},
       {"+/+/", "\xfb\xff\xbf"},
-      {"aGVsbG8", std::nullopt},    // padding missing
-      {"aGVsbG8==", std::nullopt},  // too much padding
-      {"aGVs!G8=", std::nullopt},   // not in the alphabet
-      {"-_-_", std::nullopt},       // URL-safe alphabet
+      {"aGVsbG8", std::nullopt},         // padding missing
+      {"aGVsbG8==", std::nullopt},       // too much padding
+      {"aGVs!G8=", std::nullopt},        // not in the alphabet
+      {"-_-_", std::nullopt},            // URL-safe alphabet
+      {"QU\xff\xff", std::nullopt},      // bytes above 0x7f
+      {"aGVs\u200bbG8=", std::nullopt},  // a zero-width space inside
+      {"\x80\x80\x80\x80", std::nullopt},
       {" aGVsbG8=", std::nullopt},  // white space is the caller's to trim
       {"aGVsbG8=\n", std::nullopt},
   };

@@ -93,6 +93,37 @@ TEST(ParseUrlText, SplitsTheParts) {
   EXPECT_EQ(empty->fragment, std::optional<std::string>(""));
 }
 
+// Fullwidth and small forms map onto ASCII in the host. What they map onto must be a host this
+// parser takes itself: an address is accepted only when its text reads back as itself.
+TEST(ParseUrlText, HostsMappedFromFullwidthFormsReadBackOrAreRefused) {
+  struct Case {
+    const char* input;
+    const char* host;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"https://\uff50\uff4f\uff52\uff54\uff41\uff4c.com/", "portal.com"},
+      {"https://www\uff0eplumora\uff0ecom/", "www.plumora.com"},
+      {"https://\uff50\uff4f\uff52\uff40.com/", nullptr},  // fullwidth "`"
+      {"https://a\uff5db.com/", nullptr},                  // fullwidth "}"
+      {"https://a\ufe50b.com/", nullptr},                  // small ","
+      {"https://a\uff0cb.com/", nullptr},                  // fullwidth ","
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto url = parse_url_text(c.input);
+    if (!c.host) {
+      ASSERT_FALSE(url.ok()) << "parsed as " << url->text;
+      EXPECT_NE(url.error().text.find(c.input), std::string::npos) << url.error().text;
+      continue;
+    }
+    ASSERT_TRUE(url.ok()) << url.error().text;
+    EXPECT_EQ(url->host, c.host);
+    auto again = parse_url_text(url->text);
+    ASSERT_TRUE(again.ok()) << again.error().text;
+    EXPECT_EQ(again->text, url->text);
+  }
+}
+
 TEST(ParseUrlText, RefusalSaysWhichAddress) {
   auto url = parse_url_text("new-web/userlogin");
   ASSERT_FALSE(url.ok());

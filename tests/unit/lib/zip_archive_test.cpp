@@ -46,13 +46,14 @@ void patch_central_field(std::string& zip, const std::string& name, size_t offse
   ADD_FAILURE() << "no central record for " << name;
 }
 
-Result<std::string> read_named(const std::string& zip, const std::string& name) {
+Result<std::string> read_named(const std::string& zip, const std::string& name,
+                               uint64_t max_bytes = 1ull << 30) {
   auto archive = open_zip_archive(zip);
   if (!archive) return std::move(archive).take_error();
   for (uint64_t i = 0; i < zip_entry_count(*archive); ++i) {
     auto entry = open_zip_entry(*archive, i);
     if (!entry) return std::move(entry).take_error();
-    if (entry->name == name) return read_zip_entry(*archive, *entry);
+    if (entry->name == name) return read_zip_entry(*archive, *entry, max_bytes);
   }
   return make_error("no entry " + name);
 }
@@ -93,6 +94,36 @@ TEST(ZipArchive, EntryStoredInNoBytesButClaimingContentIsRefused) {
   auto readme = read_named(zip, "readme.txt");
   ASSERT_TRUE(readme.ok()) << readme.error().text;
   EXPECT_EQ(*readme, "read me");
+}
+
+// An entry larger than the cap is refused, whether its record says so (before any room is made
+// for it) or it only turns out larger as it decompresses.
+TEST(ZipArchive, EntriesLargerThanTheCapAreRefused) {
+  const std::string program(5000, 'p');
+  for (const char* level : {"-0", "-9"}) {
+    SCOPED_TRACE(level);
+    TempDir dir;
+    std::string zip = make_zip(dir, {{"App.exe", program}}, level);
+    auto whole = read_named(zip, "App.exe", program.size());
+    ASSERT_TRUE(whole.ok()) << whole.error().text;
+    EXPECT_EQ(*whole, program);
+    auto over = read_named(zip, "App.exe", program.size() - 1);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().text, "Entry too large: more than 4999 bytes");
+
+    // A record that understates the size does not get the entry past the cap.
+    std::string understated = zip;
+    patch_central_field(understated, "App.exe", 24, 100);  // uncompressed size
+    EXPECT_FALSE(read_named(understated, "App.exe", 1000).ok());
+
+    // One that claims 4 GiB (0xffffffff would mean "see the zip64 record") is refused at once,
+    // without the room for it.
+    std::string claimed = zip;
+    patch_central_field(claimed, "App.exe", 24, 0xfffffff0u);
+    auto huge = read_named(claimed, "App.exe", 1ull << 30);
+    ASSERT_FALSE(huge.ok());
+    EXPECT_EQ(huge.error().text, "Entry too large: more than 1073741824 bytes");
+  }
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 // the batch file, against a real update server and packages from the real zip and minisign.
 #include "updater/portable.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <atomic>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -348,6 +352,44 @@ TEST_F(PortableTest, AcceptedUpdateReplacesTheExecutable) {
   EXPECT_LT(start_at, exit_at);
 }
 
+// Staging files that updates cut off left beside the program go when an update starts, even one
+// that finds nothing to install; one a running update holds, fresh ones and other files stay.
+TEST_F(PortableTest, AnUpdateStartsByRemovingLeftStagingFiles) {
+  const std::vector<std::string> left = {".plumora_update_new.exe.Ab12Cd",
+                                         ".plumora_update_new.exe.x9Y8z7",
+                                         ".plumora_update.cmd.Qw3rTy"};
+  const std::vector<std::string> kept = {".plumora_update_new.exe.Fresh1", ".other.exe.Ab12Cd",
+                                         "plumora-desktop"};
+  auto set_age = [](const std::filesystem::path& path, int seconds) {
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= seconds;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  for (const auto& name : left) {
+    testing::write_file(dir.path / name, exe_bytes);
+    set_age(dir.path / name, 3600);
+  }
+  for (const auto& name : kept) testing::write_file(dir.path / name, exe_bytes);
+  set_age(dir.path / ".other.exe.Ab12Cd", 3600);
+  const auto live = dir.path / ".plumora_update_new.exe.Live01";
+  testing::write_file(live, exe_bytes);
+  set_age(live, 3600);
+  int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  serve_manifest(manifest("0.2.15"));
+  run_portable_update(app, true, sources);
+  ::close(held);
+
+  for (const auto& name : left) EXPECT_FALSE(std::filesystem::exists(dir.path / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir.path / name)) << name;
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_TRUE(desktop.dialogs().empty());
+}
+
 TEST_F(PortableTest, PackageWithoutLengthIsIndeterminate) {
   serve_package({{"App.exe", exe_bytes}}, {{"length", "chunked"}, {"chunk_size", 4096}});
   answer(true);
@@ -358,6 +400,23 @@ TEST_F(PortableTest, PackageWithoutLengthIsIndeterminate) {
   for (size_t i = 0; i + 1 < scripts.size(); ++i) {
     EXPECT_TRUE(scripts[i].starts_with("window.setProgressIndeterminate(")) << scripts[i];
   }
+}
+
+// The archive with the uncompressed size of the named entry's central directory record set.
+std::string claiming_size(std::string zip, const std::string& name, uint32_t size) {
+  constexpr uint32_t CENTRAL_RECORD = 0x02014b50;  // "PK\1\2"
+  for (size_t at = 0; at + 46 <= zip.size(); ++at) {
+    uint32_t signature;
+    uint16_t name_length;
+    std::memcpy(&signature, zip.data() + at, 4);
+    std::memcpy(&name_length, zip.data() + at + 28, 2);
+    if (signature == CENTRAL_RECORD && zip.compare(at + 46, name_length, name) == 0) {
+      std::memcpy(zip.data() + at + 24, &size, 4);
+      return zip;
+    }
+  }
+  ADD_FAILURE() << "no central record for " << name;
+  return zip;
 }
 
 TEST_F(PortableTest, FailuresAfterTheOfferLeaveTheWindowAndWriteNothing) {
@@ -382,9 +441,13 @@ TEST_F(PortableTest, FailuresAfterTheOfferLeaveTheWindowAndWriteNothing) {
       {"not a zip", not_zip, testing::to_base64(testing::minisign_text(work, not_zip)),
        "更新包解压失败: "},
       {"no exe", testing::make_zip(work, {{"readme.txt", "x"}}), "", "更新包中未找到 exe"},
+      // Refused before the room for it is made, not extracted into 4 GiB of memory.
+      {"a program claiming 4 GiB", claiming_size(zip, "App.exe", 0xfffffff0u), "",
+       "Entry too large: more than 1073741824 bytes"},
   };
-  // The last case needs its own signature, made after its package.
+  // The last cases need their own signatures, made after their packages.
   cases[6].signature = testing::to_base64(testing::minisign_text(work, cases[6].package));
+  cases[7].signature = testing::to_base64(testing::minisign_text(work, cases[7].package));
 
   answer(true);
   for (const auto& c : cases) {
@@ -416,7 +479,8 @@ TEST_F(PortableTest, FailuresAfterTheOfferLeaveTheWindowAndWriteNothing) {
         testing::scripts_in(desktop, "update-progress").back() == "window.setInstalling();";
     // The page switches to installing only once the signature has been verified.
     EXPECT_EQ(installing, std::string(c.error_prefix).starts_with("更新包解压失败") ||
-                              std::string(c.error_prefix).starts_with("更新包中未找到"));
+                              std::string(c.error_prefix).starts_with("更新包中未找到") ||
+                              std::string(c.error_prefix).starts_with("Entry too large"));
   }
 }
 
