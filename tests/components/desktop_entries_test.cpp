@@ -1,6 +1,7 @@
 #include <gio/gdesktopappinfo.h>
 
 #include "platform/gtk/components_gtk.h"
+#include "platform/gtk/xdg.h"
 #include "tests/components/test_support.h"
 
 namespace plumora::testing {
@@ -187,6 +188,102 @@ TEST(UrlSchemeRegistration, TheDesktopLaunchesTheExecutableWithTheLink) {
   g_list_free(uris);
   g_object_unref(handler);
   EXPECT_EQ(fifo.read_all(), "plumora://open?a=1&b=two%20words\n");
+}
+
+// The program's path goes into Exec bare when nothing in it needs quoting: xdg-open without a
+// desktop of its own runs the line's first word as it stands, quotes and all. A path that needs
+// quoting is quoted, and readers of the quoting rules (GIO) get it back whole.
+TEST(UrlSchemeRegistration, XdgOpenAndGioOpenStartTheHandler) {
+  auto plain = fresh_dir("plain-folder") / "plumora-desktop";
+  make_script(plain, "printf '%s\\n' \"$@\" | timeout 30 tee \"$PLUMORA_TEST_FIFO\" >/dev/null\n");
+  auto entry = home() / ".local/share/applications/com.plumora.desktop.plumora-handler.desktop";
+  const std::string link = "plumora://open?a=1&b=two%20words";
+  // xdg-open picks its generic way when it finds no desktop of its own.
+  const std::vector<std::string> xdg_open = {"env",
+                                             "-u",
+                                             "XDG_CURRENT_DESKTOP",
+                                             "-u",
+                                             "DESKTOP_SESSION",
+                                             "-u",
+                                             "KDE_FULL_SESSION",
+                                             "-u",
+                                             "GNOME_DESKTOP_SESSION_ID",
+                                             "xdg-open",
+                                             link};
+  const std::vector<std::string> gio_open = {"gio", "open", link};
+  struct Case {
+    std::filesystem::path exe;
+    std::string exec_line;
+    std::vector<std::vector<std::string>> launchers;
+  };
+  auto awkward = awkward_handler();
+  const Case cases[] = {
+      {plain, "Exec=" + plain.string() + " %u\n", {xdg_open, gio_open}},
+      {awkward, "Exec=\"", {gio_open}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exe);
+    ASSERT_TRUE(
+        gtk::make_url_scheme_component(plumora_context(), std::make_shared<ChosenExecutable>(c.exe))
+            ->register_url_scheme("plumora"));
+    expect_valid_desktop_entry(entry);
+    EXPECT_NE(read_text(entry).find("\n" + c.exec_line), std::string::npos) << read_text(entry);
+    for (const auto& launcher : c.launchers) {
+      SCOPED_TRACE(launcher[launcher.size() - 2]);
+      Fifo fifo(PrivateHome::root() / "launcher.fifo");
+      setenv("PLUMORA_TEST_FIFO", fifo.path().c_str(), 1);
+      Running launch(launcher);
+      EXPECT_EQ(fifo.read_all(), link + "\n");
+      EXPECT_EQ(launch.wait(), 0);
+    }
+  }
+}
+
+// The quoting rule, read back by GLib's reader of Exec lines: an argument that needs quotes gets
+// them, one that does not stays bare, and either way it comes back as it was.
+TEST(DesktopExecArgument, QuotesOnlyWhatTheRulesReserve) {
+  struct Case {
+    std::string arg;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"/opt/plumora/plumora-desktop", "/opt/plumora/plumora-desktop"},
+      {"/opt/a-b_c.d+e,f=g@h:i/app", "/opt/a-b_c.d+e,f=g@h:i/app"},
+      {"/opt/用户/app", "/opt/用户/app"},
+      {"/opt/100%/app", "/opt/100%%/app"},
+      {"/opt/P R/app", "\"/opt/P R/app\""},
+      {"/opt/it's/app", "\"/opt/it's/app\""},
+      {"/opt/\"q\"/$HOME/`x`/a\\b", "\"/opt/\\\"q\\\"/\\$HOME/\\`x\\`/a\\\\b\""},
+      {"~/app", "\"~/app\""},
+      {"/opt/a;b&c|d>e<f*g?h#i(j)/app", "\"/opt/a;b&c|d>e<f*g?h#i(j)/app\""},
+      {"/opt/tab\there", "\"/opt/tab\there\""},
+      {"/opt/cr\rhere", "\"/opt/cr\rhere\""},
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    std::string written = gtk::desktop_exec_argument(c.arg);
+    EXPECT_EQ(written, c.written);
+    // What a launcher parses: the key file's value (its escapes undone), "%%" as "%".
+    std::string file = "[Desktop Entry]\nExec=" + gtk::desktop_entry_value(written) + " next\n";
+    GKeyFile* keys = g_key_file_new();
+    ASSERT_TRUE(
+        g_key_file_load_from_data(keys, file.data(), file.size(), G_KEY_FILE_NONE, nullptr));
+    gchar* exec = g_key_file_get_string(keys, "Desktop Entry", "Exec", nullptr);
+    g_key_file_free(keys);
+    ASSERT_NE(exec, nullptr);
+    std::string line = exec;
+    g_free(exec);
+    for (size_t at = line.find("%%"); at != std::string::npos; at = line.find("%%", at + 1))
+      line.erase(at, 1);
+    gint argc = 0;
+    gchar** argv = nullptr;
+    ASSERT_TRUE(g_shell_parse_argv(line.c_str(), &argc, &argv, nullptr)) << line;
+    ASSERT_EQ(argc, 2) << line;
+    EXPECT_EQ(std::string(argv[0]), c.arg);
+    EXPECT_EQ(std::string(argv[1]), "next");
+    g_strfreev(argv);
+  }
 }
 
 TEST(UrlSchemeRegistration, RefusesBadSchemesAndUnreadableLists) {

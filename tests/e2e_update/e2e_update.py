@@ -221,11 +221,22 @@ class UpdateCase(unittest.TestCase):
         program = self.new_program()
         body = self.package(program)
         self.serve(PORTABLE_MANIFEST, "windows-x86_64", body, self.sign(body))
+        # Staging files that earlier updates left when they were cut off, as large as the
+        # program: this update removes them.
+        an_hour_ago = time.time() - 3600
+        left = [os.path.join(self.app_dir, name)
+                for name in (".plumora_update_new.exe.Ab12Cd", ".plumora_update.cmd.Qw3rTy")]
+        for path in left:
+            with open(path, "wb") as f:
+                f.write(self.original)
+            os.utime(path, (an_hour_ago, an_hour_ago))
         self.start_client()
         # The start-up check is silent but still offers the update.
         self.answer("软件更新", "Return")
         self.assertEqual(self.wait_exit(), 0)
         self.assertIn("[updater] 便携版升级完成，即将重启…\n", self.out())
+        for path in left:
+            self.assertFalse(os.path.exists(path), path)
         wait_for("the new version to run", self.ran_lines)
         self.assertIn("ran " + self.exe, self.ran_lines())
         self.assertEqual(open(self.exe, "rb").read(), program)
