@@ -69,7 +69,7 @@ Status replace_file_by_rename(const std::filesystem::path& path, std::string_vie
   // mkostemp creates the file anew (O_EXCL, mode 0600): it never opens an existing entry.
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return failure(os_error_text(errno));
-  // Held until the file is renamed or removed: a sweep for leftovers leaves it alone.
+  // Held while the file is written: a sweep for leftovers leaves it alone.
   (void)::flock(fd, LOCK_EX);
   int code = 0;
   size_t written = 0;
@@ -84,11 +84,14 @@ Status replace_file_by_rename(const std::filesystem::path& path, std::string_vie
   }
   if (code == 0 && ::fchmod(fd, options.mode) != 0) code = errno;
   if (code == 0 && options.flush_to_disk && ::fsync(fd) != 0) code = errno;
-  if (code == 0 && ::rename(temp.c_str(), path.c_str()) != 0) code = errno;
-  if (code != 0) ::unlink(temp.c_str());
-  // Closed only now, so that the lock covers the rename or the removal.
+  // Closed before the rename, which its error (a late write error) must stop. The moment
+  // without the lock is covered by the sweep's age: the file has only just been written.
   if (::close(fd) != 0 && code == 0) code = errno;
-  if (code != 0) return failure(os_error_text(code));
+  if (code == 0 && ::rename(temp.c_str(), path.c_str()) != 0) code = errno;
+  if (code != 0) {
+    ::unlink(temp.c_str());
+    return failure(os_error_text(code));
+  }
   return success();
 }
 
