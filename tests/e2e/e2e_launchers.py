@@ -15,6 +15,8 @@ from e2e import MAIN_SIZE, PATIENCE, check, events, run_scenarios, wait_until  #
 
 ENTRY = "com.plumora.desktop.plumora-handler.desktop"
 LINK = "plumora://open?course=1"
+# What the Desktop Entry rules make an Exec argument quote.
+RESERVED = " \t\n\"'\\><~|&;$*?#()`%"
 
 
 def exec_line(path):
@@ -34,10 +36,15 @@ def scenario_url_scheme_launchers(s):
     wait_until(lambda: "login-page:no-token" in events(front), "the login page")
     entry = s.data / "applications" / ENTRY
     wait_until(entry.exists, "the URL scheme's desktop entry")
-    # The path of this build needs no quoting, so the program stands bare as the first word.
-    check(exec_line(entry) == f"{s.binary} %u", f"the entry's Exec line: {exec_line(entry)!r}")
+    launchers = [["gio", "open", LINK]]
+    if not any(c in RESERVED for c in str(s.binary)):
+        # A path that needs no quoting stands bare as the first word, where xdg-open without a
+        # desktop of its own takes the program from.
+        check(exec_line(entry) == f"{s.binary} %u",
+              f"the entry's Exec line: {exec_line(entry)!r}")
+        launchers.insert(0, ["xdg-open", LINK])
 
-    for launcher in (["xdg-open", LINK], ["gio", "open", LINK]):
+    for launcher in launchers:
         main = wait_until(lambda: s.window_of_size(MAIN_SIZE), "main")
         s.request_close(main)
         wait_until(lambda: not s.main_visible(), "main to hide on close")
