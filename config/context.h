@@ -1,4 +1,4 @@
-// Builds everything the desktop framework takes once at start-up.
+// Builds everything the desktop takes once at start-up (platform/context.h).
 #pragma once
 
 #include <memory>

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view MAIN_WINDOW = "main";
 
-// The program's grants, as the framework's capability descriptions: permission sets granted
+// The program's grants, as the command authority's capability descriptions: permission sets granted
 // to the pages of a window, local or matching remote patterns.
 struct Capability {
   std::vector<std::string_view> remote_patterns;  // empty: local pages

@@ -41,6 +41,13 @@ constexpr std::size_t total_length(Parts... parts) {
   return (length(parts) + ...);
 }
 
+// The host of "scheme://host[:port]".
+constexpr std::string_view origin_host(std::string_view origin) {
+  std::size_t start = origin.find("://");
+  std::string_view rest = start == std::string_view::npos ? origin : origin.substr(start + 3);
+  return rest.substr(0, rest.find(':'));
+}
+
 inline constexpr const char* START_PATH = "/new-web/userlogin";
 inline constexpr const char* PORTABLE_MANIFEST_PATH = "/PlumoraAPP/portable-latest.json";
 inline constexpr const char* INSTALLER_MANIFEST_PATH = "/PlumoraAPP/latest.json";
@@ -77,6 +84,12 @@ static_assert(!host_under_domain(LOCAL_ORIGIN_HOST, SERVICE_DOMAINS[0]) &&
               "the local origin host overlaps a service domain");
 // Used only by a command grant.
 inline constexpr std::string_view DEMO_HOST = build_settings::DEMO_HOST;
+// The grants of the service's pages are made for the first domain (REMOTE_PAGE_PATTERNS); the
+// configure step refuses other settings with a message, this keeps the code to the same rule.
+static_assert(host_under_domain(settings_detail::origin_host(FRONTEND_ORIGIN), SERVICE_DOMAINS[0]),
+              "the front-end origin's host is not under the first service domain");
+static_assert(host_under_domain(DEMO_HOST, SERVICE_DOMAINS[0]),
+              "the demo host is not under the first service domain");
 // Host and optional ":port" of the update server.
 inline constexpr std::string_view UPDATE_HOST = build_settings::UPDATE_HOST;
 inline constexpr std::string_view PORTABLE_MANIFEST_URL =

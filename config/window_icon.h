@@ -4,14 +4,11 @@
 #include <optional>
 
 #include "lib/icon.h"
-#include "platform/context.h"
 
 namespace plumora {
 
-// Nothing when the icon cannot be made; the caller goes on without one.
+// The executable's own icon at the system's icon size (lib/icon.h); nothing when it cannot be
+// made, and the caller goes on without one.
 std::optional<RgbaImage> make_default_window_icon();
-
-// The same from a given module and system icon size; nothing without a module.
-std::optional<RgbaImage> make_window_icon(const icon::Module* module, icon::IconSize system_size);
 
 }  // namespace plumora

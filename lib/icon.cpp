@@ -245,6 +245,44 @@ Result<IconInfo> icon_info(const Icon& icon) {
   return IconInfo{icon.color ? &*icon.color : nullptr, &icon.mask};
 }
 
+namespace {
+
+constexpr int FALLBACK_ICON_SIZE = 32;
+
+Result<std::vector<uint8_t>> read_pixels(const Bitmap& bitmap, uint32_t width, uint32_t height,
+                                         const char* what) {
+  auto read = read_bitmap(bitmap, width, height);
+  if (read.lines_copied != height)
+    return make_error(std::string("the icon's ") + what + " has " +
+                      std::to_string(read.lines_copied) + " of its " + std::to_string(height) +
+                      " rows");
+  return std::move(read.pixels);
+}
+
+}  // namespace
+
+Result<RgbaImage> application_icon_pixels(const Module* module, IconSize system_size) {
+  int width = system_size.width < 1 ? FALLBACK_ICON_SIZE : system_size.width;
+  int height = system_size.height < 1 ? FALLBACK_ICON_SIZE : system_size.height;
+  if (!module) return make_error("the program carries no icon resources");
+  PLUMORA_TRY(loaded, load_icon(*module, APPLICATION_ICON_GROUP, width, height));
+  PLUMORA_TRY(info, icon_info(*loaded));
+  if (!info->color) return make_error("monochrome icons are not supported");
+
+  auto w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
+  PLUMORA_TRY(pixels, read_pixels(*info->color, w, h, "colour image"));
+  std::vector<uint8_t>& rgba = *pixels;
+  bool no_alpha = true;
+  for (size_t i = 3; i < rgba.size(); i += 4) no_alpha = no_alpha && rgba[i] == 0;
+  if (no_alpha) {
+    PLUMORA_TRY(mask, read_pixels(*info->mask, w, h, "mask"));
+    size_t count = std::min(rgba.size(), mask->size()) / 4;
+    for (size_t i = 0; i < count; ++i) rgba[i * 4 + 3] = (*mask)[i * 4] == 0 ? 255 : 0;
+  }
+  for (size_t i = 0; i + 3 < rgba.size(); i += 4) std::swap(rgba[i], rgba[i + 2]);
+  return RgbaImage{w, h, std::move(rgba)};
+}
+
 BitmapRead read_bitmap(const Bitmap& bitmap, uint32_t width, uint32_t height) {
   BitmapRead read;
   read.pixels.assign(size_t{width} * height * 4, 0);

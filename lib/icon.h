@@ -1,5 +1,5 @@
 // Icons as the executable carries them: ICO icon groups embedded at build time, loaded at a
-// size into a colour bitmap and a mask, and read back as 32-bit pixels.
+// size into a colour bitmap and a mask, read back as 32-bit pixels and turned into RGBA images.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,17 @@
 #include <vector>
 
 #include "lib/result.h"
+
+namespace plumora {
+
+// Top-down rows, 4 bytes a pixel: red, green, blue, alpha.
+struct RgbaImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> pixels;
+};
+
+}  // namespace plumora
 
 namespace plumora::icon {
 
@@ -64,5 +75,10 @@ struct BitmapRead {
   uint32_t lines_copied = 0;
 };
 BitmapRead read_bitmap(const Bitmap& bitmap, uint32_t width, uint32_t height);
+
+// The module's application icon as RGBA pixels at the system's size (32 for a dimension below
+// 1). Colour images only: a monochrome icon is refused. An image whose pixels carry no alpha
+// takes its transparency from the mask (black shows, white hides).
+Result<RgbaImage> application_icon_pixels(const Module* module, IconSize system_size);
 
 }  // namespace plumora::icon

@@ -1,4 +1,4 @@
-// The permission tables that decide which framework commands a page may call, and the check
+// The permission tables that decide which desktop commands a page may call, and the check
 // that every page call goes through.
 #pragma once
 
@@ -76,7 +76,7 @@ struct CallOrigin {
   std::string page_url;  // full address, for remote calls
 };
 
-// Runs the framework's rule for one call. On refusal the error text is
+// Runs the command authority's rule for one call. On refusal the error text is
 // "Command {key} not allowed by ACL".
 Status check_command(const CommandAuthority& authority, std::string_view key,
                      std::string_view window_label, std::string_view webview_label,

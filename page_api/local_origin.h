@@ -28,7 +28,8 @@ struct AssetEntry {
   std::basic_string_view<uint8_t> stored;  // compressed bytes
 };
 
-// The framework's embedded-asset interface; the program's store implements it.
+// The desktop's embedded-asset interface: the local origin serves from it, and the page store
+// (pages/asset_store.h) implements it.
 class AssetProvider {
  public:
   virtual ~AssetProvider() = default;

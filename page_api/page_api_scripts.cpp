@@ -1,5 +1,5 @@
 // The page API that the desktop puts into the top frame of every page of its web views: the
-// framework's global object with its invoke call, then one script per component that does
+// desktop's global object with its invoke call, then one script per component that does
 // nothing unless that global exists. The desktop's bridge script, which runs first, provides
 // window.__PLUMORA_IPC__; every call it carries is checked against the command grants.
 #include "page_api/page_api_scripts.h"
@@ -8,7 +8,7 @@ namespace plumora {
 
 namespace {
 
-constexpr const char* FRAMEWORK_API = R"JS((function () {
+constexpr const char* CORE_API = R"JS((function () {
   "use strict";
   if (window.__PLUMORA__) return;
   var send = window.__PLUMORA_IPC__;
@@ -174,7 +174,7 @@ constexpr const char* WINDOW_STATE_API = R"JS((function () {
 }  // namespace
 
 std::vector<std::string> page_api_scripts() {
-  return {FRAMEWORK_API,    AUTOSTART_API, DEEP_LINK_API, DIALOG_API,
+  return {CORE_API,         AUTOSTART_API, DEEP_LINK_API, DIALOG_API,
           NOTIFICATION_API, OPENER_API,    UPDATER_API,   WINDOW_STATE_API};
 }
 

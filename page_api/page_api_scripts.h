@@ -6,8 +6,8 @@
 
 namespace plumora {
 
-// The framework's page API script and those of its components, in the order the context lists
-// them: framework, autostart, deep-link, dialog, notification, opener, updater, window-state.
+// The desktop's core page API script and those of its components, in the order the context
+// lists them: core, autostart, deep-link, dialog, notification, opener, updater, window-state.
 std::vector<std::string> page_api_scripts();
 
 }  // namespace plumora

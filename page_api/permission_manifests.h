@@ -1,4 +1,4 @@
-// The permission manifests of the framework's commands and of its components.
+// The permission manifests of the desktop's core commands and of its components.
 #pragma once
 
 #include <map>
@@ -8,7 +8,7 @@
 
 namespace plumora {
 
-// The component permission manifests that the framework ships (platform data).
+// The component permission manifests that the desktop ships (platform data).
 std::map<std::string, PermissionManifest> builtin_permission_manifests();
 
 }  // namespace plumora

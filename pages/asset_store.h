@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/context.h"
+#include "page_api/local_origin.h"
 
 namespace plumora {
 

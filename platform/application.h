@@ -51,27 +51,28 @@ class WindowManager {
 };
 
 // ---- threads ----
-// Every thread starts through start_thread (lib/thread.h); the worker threads of the program's
-// own code through Runtime::start_worker_thread, so that the in-memory desktop counts them and
-// runs their sleeps on its clock. The program's threads:
+// Every thread starts through start_thread (lib/thread.h) under a name by its role, the name the
+// system's tools show (top -H, gdb); the worker threads of the program's own code through
+// Runtime::start_worker_thread, so that the in-memory desktop counts them and runs their sleeps
+// on its clock. The program's threads, by name:
 //
-//   thread             started by                                   ends
-//   event loop         the process: the thread that makes the       with the process
-//                      desktop
-//   context-build      run_application, 8 MiB stack                 when the context is built;
-//                      (run_on_sized_thread)                        joined
-//   load watchdog      start_load_watchdog, a worker per watched    by itself: a newer watchdog,
-//                      load of "main"                               a finished load, the error page
-//   start-up update    setup_application, a worker                  when its check ends, or with
-//                                                                   the process for an update
-//   tray update        the tray's check item, a worker per click    the same
-//   notification       the page bridge, a worker per notification   once the notification service
-//                      call of a page                               has answered
-//   package-hash       the portable download, one per download      joined when the download ends
-//   prefault           start_prefault (lib), one per large buffer   joined when the buffer grows
-//                                                                   or is filled
-//   reaper             start_process (GTK), one per started process when that process exits
-//   local-origin       start_local_origin (GTK), one                joined when the server goes
+//   (the process)   the event loop: the thread that makes the desktop; ends with the process
+//   context-build   builds the context on an 8 MiB stack (run_application, through
+//                   run_on_sized_thread); joined once the context is built
+//   load-watchdog   watches one load of "main" (start_load_watchdog); ends by itself: a newer
+//                   watchdog, a finished load, the error page
+//   close-exit      ends the program after "main" closed without a tray host (shell/startup.cpp)
+//   startup-update  the start-up update check (setup_application); ends with the check, or with
+//                   the process for an update
+//   tray-update     the check of the tray's "检查更新", one per click; the same
+//   worker          a page's notification call, one per call (the page bridge); ends once the
+//                   notification service has answered
+//   package-hash    hashes the portable download, one per download; joined when it ends
+//   prefault        touches the pages of a large buffer (start_prefault, lib); joined when the
+//                   buffer grows or is filled
+//   reaper          waits for one started process (start_process, GTK); ends when it exits
+//   local-origin    serves the local origin (start_local_origin, GTK); joined when it stops
+//   memory-loop     the in-memory desktop's event loop, in unit tests
 //
 // The libraries underneath (GLib, the web engine, D-Bus) run threads of their own.
 
@@ -79,8 +80,12 @@ class WindowManager {
 class Runtime {
  public:
   virtual ~Runtime() = default;
-  // Default stack, detached at once.
-  virtual Status start_worker_thread(std::function<void()> body) = 0;
+  // Default stack, detached at once; the name is the thread's role (the list above).
+  virtual Status start_worker_thread(std::string name, std::function<void()> body) = 0;
+  // A worker named "worker".
+  Status start_worker_thread(std::function<void()> body) {
+    return start_worker_thread("worker", std::move(body));
+  }
   virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
   virtual std::chrono::steady_clock::time_point now() = 0;
 };
@@ -91,10 +96,11 @@ struct ApplicationParts {
   std::shared_ptr<WindowManager> windows;
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<SystemServices> system;
+  // Always built: the tray is part of every desktop, with or without a tray host.
+  std::shared_ptr<TrayComponent> tray;
   // Null when their component was not registered; the accessors below end the process then.
   std::shared_ptr<DialogComponent> dialogs;
   std::shared_ptr<NotificationComponent> notifications;
-  std::shared_ptr<TrayComponent> tray;
   std::shared_ptr<AutostartComponent> autostart;
   std::shared_ptr<UrlSchemeComponent> url_scheme;
   std::shared_ptr<OpenerComponent> opener;
@@ -266,6 +272,10 @@ inline void restart_application(const ApplicationHandle& app) {
   app.parts().loop->restart();
 }
 
+inline Status start_worker_thread(const ApplicationHandle& app, std::string name,
+                                  std::function<void()> body) {
+  return app.parts().runtime->start_worker_thread(std::move(name), std::move(body));
+}
 inline Status start_worker_thread(const ApplicationHandle& app, std::function<void()> body) {
   return app.parts().runtime->start_worker_thread(std::move(body));
 }

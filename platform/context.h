@@ -1,4 +1,4 @@
-// What the program hands to the desktop framework once at start: configuration, pages, icon,
+// What the program hands to the desktop once at start: configuration, pages, icon,
 // package information, command permissions and page API scripts.
 #pragma once
 
@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/icon.h"
 #include "lib/semver.h"
 #include "page_api/command_authority.h"
 #include "page_api/local_origin.h"
@@ -62,13 +63,6 @@ struct PackageInfo {
   std::string authors;
   std::string description;
   std::string package_name;
-};
-
-// Top-down rows, 4 bytes a pixel: red, green, blue, alpha.
-struct RgbaImage {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  std::vector<uint8_t> pixels;
 };
 
 struct ApplicationContext {

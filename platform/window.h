@@ -42,7 +42,7 @@ struct LogicalSize {
   double height = 0;
 };
 
-// Attributes left alone keep the framework's defaults.
+// Attributes left alone keep the desktop's defaults.
 struct WindowSpec {
   std::string label;
   WindowPage page = AppPage{"index.html"};

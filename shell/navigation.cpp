@@ -145,8 +145,9 @@ void start_load_watchdog(const std::shared_ptr<LoadState>& state, const Applicat
   state->loaded.store(false);
   state->waiting_generation.store(my_generation);
   // A refused thread leaves this load unwatched; the next service navigation tries again.
-  if (!start_worker_thread(
-          app, [app, state, my_generation] { run_load_watchdog(app, state, my_generation); })) {
+  if (!start_worker_thread(app, "load-watchdog", [app, state, my_generation] {
+        run_load_watchdog(app, state, my_generation);
+      })) {
     stop_waiting(*state, my_generation);
   }
 }

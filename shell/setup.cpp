@@ -164,8 +164,8 @@ Status setup_application(const ApplicationHandle& app) {
   run_first_run_work(app, *autostart_item);
 
   // 13. Start-up update thread.
-  if (auto status =
-          start_worker_thread(app, [updater_app = app] { run_startup_update_check(updater_app); });
+  if (auto status = start_worker_thread(
+          app, "startup-update", [updater_app = app] { run_startup_update_check(updater_app); });
       !status.ok()) {
     return failure("failed to start the start-up update thread: " + status.error().display());
   }

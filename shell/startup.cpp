@@ -88,7 +88,7 @@ void hide_main_on_close(const ApplicationHandle& app, const PageWindow& window,
   if (event.prevent_close) event.prevent_close();
   // Nothing would bring a hidden "main" back: the close ends the program instead.
   if (!app.valid() || tray_host_present(app)) return;
-  auto started = start_worker_thread(app, [app] {
+  auto started = start_worker_thread(app, "close-exit", [app] {
     sleep_for(app, CLOSE_WITHOUT_TRAY_HOST_DELAY);
     exit_application(app, 0);
   });

@@ -86,7 +86,8 @@ void handle_tray_menu_event(const ApplicationHandle& app,
     }
   } else if (event.id == TRAY_CHECK_ID) {
     // A refused thread means no check this time; the user can choose the item again.
-    (void)start_worker_thread(app, [updater_app = app] { run_manual_update_check(updater_app); });
+    (void)start_worker_thread(app, "tray-update",
+                              [updater_app = app] { run_manual_update_check(updater_app); });
   } else if (event.id == TRAY_QUIT_ID) {
     exit_application(app, 0);
   }

@@ -111,8 +111,9 @@ class GtkEventLoop final : public EventLoop {
 
 class ThreadRuntime final : public Runtime {
  public:
-  Status start_worker_thread(std::function<void()> body) override {
-    PLUMORA_TRY(thread, start_thread({"worker"}, std::move(body)));
+  using Runtime::start_worker_thread;
+  Status start_worker_thread(std::string name, std::function<void()> body) override {
+    PLUMORA_TRY(thread, start_thread({std::move(name)}, std::move(body)));
     thread->detach();
     return success();
   }

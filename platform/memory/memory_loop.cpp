@@ -117,14 +117,14 @@ void State::advance(std::chrono::nanoseconds duration) {
   settle();
 }
 
-Status State::start_worker(std::function<void()> body) {
+Status State::start_worker(std::string name, std::function<void()> body) {
   {
     std::lock_guard lock(mu);
     ++live_workers;
     ++running_workers;
   }
   auto self = shared_from_this();
-  auto thread = start_thread({"worker"}, [self, body = std::move(body)] {
+  auto thread = start_thread({std::move(name)}, [self, body = std::move(body)] {
     tls_is_worker = true;
     try {
       body();

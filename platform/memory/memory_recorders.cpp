@@ -41,8 +41,9 @@ class MemoryLoop final : public EventLoop {
 class MemoryRuntime final : public Runtime {
  public:
   explicit MemoryRuntime(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  Status start_worker_thread(std::function<void()> body) override {
-    return s_->start_worker(std::move(body));
+  using Runtime::start_worker_thread;
+  Status start_worker_thread(std::string name, std::function<void()> body) override {
+    return s_->start_worker(std::move(name), std::move(body));
   }
   void sleep_for(std::chrono::nanoseconds duration) override { s_->sleep_for(duration); }
   std::chrono::steady_clock::time_point now() override {

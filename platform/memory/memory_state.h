@@ -123,7 +123,7 @@ struct MemoryDesktop::State : std::enable_shared_from_this<MemoryDesktop::State>
 
   void advance(std::chrono::nanoseconds duration);
 
-  Status start_worker(std::function<void()> body);
+  Status start_worker(std::string name, std::function<void()> body);
 };
 using State = MemoryDesktop::State;
 

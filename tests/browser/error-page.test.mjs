@@ -1,29 +1,18 @@
 // The error page in a real engine, on a fake clock: the countdown, the replacement with the
 // login page and its repetition, the button and the look. The login host is answered by a
 // route, so nothing leaves the machine.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  launchBrowser, newGuardedContext, startPageServer, localPages, loginUrl, eventually,
-} from './lib/browser.mjs';
+import { useLocalPageBrowser, newGuardedContext, loginUrl, eventually } from './lib/browser.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startPageServer(localPages);
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = useLocalPageBrowser();
 
 const LOGIN_PAGE = '<!DOCTYPE html><title>login</title><p id="login">login</p>';
 
 // A page on the error page with the fake clock. answerLogin: false answers the login page with
 // 204 No Content: the navigation goes nowhere and the error page stays on screen.
 async function openErrorPage({ answerLogin = true, viewport = { width: 1024, height: 700 } } = {}) {
-  const context = await newGuardedContext(browser, { viewport });
+  const context = await newGuardedContext(shared.browser, { viewport });
   const loginRequests = [];
   await context.route(loginUrl, (route) => {
     loginRequests.push(route.request().url());
@@ -35,10 +24,10 @@ async function openErrorPage({ answerLogin = true, viewport = { width: 1024, hei
   const start = new Date('2030-01-01T00:00:00Z');
   await page.clock.install({ time: start });
   await page.clock.pauseAt(new Date(start.getTime() + 1000));
-  await page.goto(`${server.origin}/index.html`);
+  await page.goto(`${shared.server.origin}/index.html`);
   const requests = [];
   page.on('request', (request) => requests.push(request.url()));
-  await page.goto(`${server.origin}/error.html`);
+  await page.goto(`${shared.server.origin}/error.html`);
   return { context, page, loginRequests, requests };
 }
 
@@ -177,7 +166,7 @@ test('document, texts and look', async () => {
 
   // The page loads nothing of its own.
   assert.deepEqual(requests.filter((url) => !url.endsWith('/favicon.ico')),
-    [`${server.origin}/error.html`]);
+    [`${shared.server.origin}/error.html`]);
   await context.close();
 });
 

@@ -1,23 +1,14 @@
 // The splash page in a real engine: layout figures, the logo, the moving block.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, newGuardedContext, startPageServer, localPages } from './lib/browser.mjs';
+import { useLocalPageBrowser, newGuardedContext } from './lib/browser.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startPageServer(localPages);
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = useLocalPageBrowser();
 
 async function openSplash(width, height) {
-  const context = await newGuardedContext(browser, { viewport: { width, height } });
+  const context = await newGuardedContext(shared.browser, { viewport: { width, height } });
   const page = await context.newPage();
-  await page.goto(`${server.origin}/`);
+  await page.goto(`${shared.server.origin}/`);
   await page.waitForFunction(() => document.querySelector('.logo').complete);
   return { context, page };
 }
@@ -117,7 +108,7 @@ test('document, texts and look', async () => {
   assert.equal(facts.d3, 'rgba(255, 255, 255, 0.05)');
 
   // Nothing is loaded but the page and its logo, and nothing tried to leave the machine.
-  const loaded = server.requests.filter((p) => p !== '/favicon.ico');
+  const loaded = shared.server.requests.filter((p) => p !== '/favicon.ico');
   assert.ok(loaded.every((p) => p === '/' || p === '/logo-white.png'), loaded.join(' '));
   assert.deepEqual(context.blocked, []);
   await context.close();

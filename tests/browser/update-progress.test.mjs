@@ -1,27 +1,18 @@
 // The update-progress page in a real engine: fmt, the three functions the updater calls, the
 // initial content and the card in its 460 x 260 window.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, newGuardedContext, startPageServer, localPages } from './lib/browser.mjs';
+import { useLocalPageBrowser, newGuardedContext } from './lib/browser.mjs';
 
-let browser;
-let server;
+const shared = useLocalPageBrowser();
 let context;
 let page;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startPageServer(localPages);
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
 
 async function openProgress() {
   await context?.close();
-  context = await newGuardedContext(browser, { viewport: { width: 460, height: 260 } });
+  context = await newGuardedContext(shared.browser, { viewport: { width: 460, height: 260 } });
   page = await context.newPage();
-  await page.goto(`${server.origin}/update-progress.html`);
+  await page.goto(`${shared.server.origin}/update-progress.html`);
 }
 
 // What the page shows; transitions are finished first so that widths are final.

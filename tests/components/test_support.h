@@ -1,5 +1,5 @@
-// What the component tests share: a private home with its XDG folders, and child processes
-// driven through GSubprocess.
+// What the component tests share: a private home with its XDG folders, child processes driven
+// through GSubprocess, and the main loop run until a condition holds.
 #pragma once
 
 #include <fcntl.h>
@@ -257,6 +257,23 @@ inline std::vector<std::string> split_lines(const std::string& text) {
   std::stringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// Runs the default main loop until the condition holds; a generous guard (30 s) keeps a broken
+// test from hanging. Returns whether it holds.
+template <class Condition>
+bool pump_until(Condition condition) {
+  bool expired = false;
+  guint guard = g_timeout_add_seconds(
+      30,
+      [](gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired);
+  while (!condition() && !expired) g_main_context_iteration(nullptr, TRUE);
+  if (!expired) g_source_remove(guard);
+  return condition();
 }
 
 }  // namespace plumora::testing

@@ -9,21 +9,6 @@ namespace {
 const std::string WATCHER_SCRIPT = PLUMORA_SOURCE_DIR "/tests/components/sni_watcher.py";
 const std::string HOST_WATCHER_SCRIPT = PLUMORA_SOURCE_DIR "/tests/components/sni_host_watcher.py";
 
-template <class Condition>
-bool pump_until(Condition condition) {
-  bool expired = false;
-  guint guard = g_timeout_add_seconds(
-      30,
-      [](gpointer flag) {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &expired);
-  while (!condition() && !expired) g_main_context_iteration(nullptr, TRUE);
-  if (!expired) g_source_remove(guard);
-  return condition();
-}
-
 // A session bus of the test's own, so that its watcher meets no other test's.
 class PrivateBus {
  public:

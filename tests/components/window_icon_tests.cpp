@@ -32,6 +32,13 @@ std::vector<uint8_t> magick_rgba(const std::filesystem::path& ico, int index) {
   return bytes_of(raw);
 }
 
+// The icon's pixels, or nothing when they cannot be made.
+std::optional<RgbaImage> make_window_icon(const icon::Module* module, icon::IconSize size) {
+  auto image = icon::application_icon_pixels(module, size);
+  if (!image) return std::nullopt;
+  return std::move(image).value();
+}
+
 std::optional<RgbaImage> icon_from(const std::vector<uint8_t>& ico,
                                    icon::IconSize size = {32, 32}) {
   icon::Module module{{{icon::APPLICATION_ICON_GROUP, std::span<const uint8_t>(ico)}}};

@@ -16,22 +16,6 @@ std::shared_ptr<gtk::WindowStateStore> store(uint32_t flags = window_state_flags
   return gtk::make_window_state_store(IDENTIFIER, flags, {"update-progress", "splash"});
 }
 
-// Runs the GTK loop until the condition holds; a generous guard keeps a broken test from hanging.
-template <class Condition>
-bool pump_until(Condition condition) {
-  bool expired = false;
-  guint guard = g_timeout_add_seconds(
-      20,
-      [](gpointer flag) {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &expired);
-  while (!condition() && !expired) g_main_context_iteration(nullptr, TRUE);
-  if (!expired) g_source_remove(guard);
-  return condition();
-}
-
 class WindowState : public ::testing::Test {
  protected:
   void SetUp() override {

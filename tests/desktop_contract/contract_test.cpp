@@ -11,9 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "gtk_test_support.h"
 #include "platform/memory/memory_desktop.h"
 #include "platform/window_placement.h"
+#include "tests/unit/platform_gtk/gtk_test_support.h"
 
 namespace plumora {
 namespace {

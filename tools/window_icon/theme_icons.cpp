@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "config/window_icon.h"
+#include "lib/icon.h"
 
 namespace {
 
@@ -76,12 +76,14 @@ int main(int argc, char** argv) {
       "#include \"platform/gtk/theme_icon.h\"\n\nnamespace {\n";
   std::string table;
   for (int size : square_sizes(ico)) {
-    auto image = plumora::make_window_icon(&module, {size, size});
-    std::vector<uint8_t> png;
-    if (!image || !encode_png(*image, png)) {
-      std::fprintf(stderr, "theme_icons: no %dx%d image in %s\n", size, size, argv[1]);
+    auto image = plumora::icon::application_icon_pixels(&module, {size, size});
+    if (!image) {
+      std::fprintf(stderr, "theme_icons: no %dx%d image in %s: %s\n", size, size, argv[1],
+                   image.error().display().c_str());
       return 1;
     }
+    std::vector<uint8_t> png;
+    if (!encode_png(*image, png)) return 1;
     const std::string name = "PNG_" + std::to_string(size);
     out += "constexpr uint8_t " + name + "[] = {";
     append_bytes(out, png);

@@ -1,6 +1,7 @@
 // Shared set-up of the browser tests: Debian's chromium through playwright-core, a loopback
 // server for the local pages, and a guard that keeps every request on this machine.
 import { createServer } from 'node:http';
+import { before, after } from 'node:test';
 import { access, readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -94,6 +95,22 @@ export const localPages = {
   '/update-progress.html': path.join(pagesDir, 'update-progress.html'),
   '/error.html': errorPagePath,
 };
+
+// The set-up of a test file about the local pages: one browser and one server of the four local
+// files for the whole file, closed after its tests. Their fields are set once the file's own
+// `before` hooks run: shared.browser, shared.server.
+export function useLocalPageBrowser() {
+  const shared = {};
+  before(async () => {
+    shared.browser = await launchBrowser();
+    shared.server = await startPageServer(localPages);
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.server?.close();
+  });
+  return shared;
+}
 
 // Polls until check() returns a truthy value; for things that follow asynchronously from an
 // action (a routed request, a navigation), with a generous limit rather than a tight timing.

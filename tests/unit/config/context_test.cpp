@@ -137,19 +137,10 @@ TEST_F(Context, UpdateKeyIsABase64MinisignPublicKeyFile) {
   EXPECT_EQ(std::string(key.begin(), key.begin() + 2), "Ed");
 }
 
+// Where the hosts lie is checked when the build is configured and again at compile time
+// (config/settings.h); what is left is what only a parser can tell.
 TEST(Settings, AddressesComeFromTheBuildSettings) {
-  EXPECT_EQ(START_URL, std::string(FRONTEND_ORIGIN) + "/new-web/userlogin");
-  EXPECT_EQ(PORTABLE_MANIFEST_URL,
-            "http://" + std::string(UPDATE_HOST) + "/PlumoraAPP/portable-latest.json");
-  EXPECT_EQ(INSTALLER_MANIFEST_URL,
-            "http://" + std::string(UPDATE_HOST) + "/PlumoraAPP/latest.json");
-  EXPECT_EQ(REMOTE_PAGE_PATTERNS[0], "https://" + std::string(DEMO_HOST) + "/*");
-  EXPECT_EQ(REMOTE_PAGE_PATTERNS[1], "https://*." + std::string(SERVICE_DOMAINS[0]) + "/*");
   EXPECT_NE(SERVICE_DOMAINS[0], SERVICE_DOMAINS[1]);
-  // The demo host lies under the first registrable domain, as the grants assume.
-  const std::string suffix = "." + std::string(SERVICE_DOMAINS[0]);
-  ASSERT_GT(DEMO_HOST.size(), suffix.size());
-  EXPECT_EQ(DEMO_HOST.substr(DEMO_HOST.size() - suffix.size()), suffix);
   auto start = parse_url_text(START_URL);
   ASSERT_TRUE(start.ok()) << start.error().text;
   EXPECT_EQ(start->path, "/new-web/userlogin");

@@ -129,7 +129,7 @@ TEST_F(Grants, TableHas108KeysAnd140GrantsInByteOrder) {
   EXPECT_TRUE(authority().global_scopes.empty());
 }
 
-TEST_F(Grants, ManifestsHaveTheFrameworksCounts) {
+TEST_F(Grants, ManifestsHaveTheDesktopsCounts) {
   // permissions, default-set size
   const std::map<std::string, std::pair<size_t, size_t>> expected = {
       {"autostart", {6, 3}},     {"core", {0, 9}},           {"core:app", {32, 8}},

@@ -36,7 +36,7 @@ TEST(LabelPattern, GlobOverTheWholeLabel) {
   }
 }
 
-// The framework's rule on a small table of its own.
+// The command authority's rule on a small table of its own.
 class CommandCheck : public ::testing::Test {
  protected:
   static LabelPattern label(const char* glob) { return LabelPattern::parse(glob).value(); }

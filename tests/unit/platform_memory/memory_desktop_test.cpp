@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -45,6 +47,24 @@ TEST(MemoryClock, WakesSleepersInDeadlineOrderAndCountsFromEachStart) {
   desktop.advance(1s);
   EXPECT_EQ(order, (std::vector<std::string>{"a@15", "b@20", "c@30"}));
   EXPECT_EQ(desktop.live_threads(), 0u);
+}
+
+TEST(MemoryRuntime, AWorkerRunsUnderTheNameOfItsRole) {
+  MemoryDesktop desktop;
+  auto app = desktop.make_app(empty_context());
+  std::vector<std::string> names;
+  std::mutex mu;
+  auto record = [&] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard lock(mu);
+    names.push_back(name);
+  };
+  ASSERT_TRUE(start_worker_thread(app, "tray-update", record));
+  desktop.settle();
+  ASSERT_TRUE(start_worker_thread(app, record));
+  desktop.settle();
+  EXPECT_EQ(names, (std::vector<std::string>{"tray-update", "worker"}));
 }
 
 TEST(MemoryClock, SleepOnTheTestThreadMovesTheClockItself) {

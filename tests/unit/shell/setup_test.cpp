@@ -213,7 +213,7 @@ TEST_F(SetupRun, SavedHiddenStateKeepsMainHidden) {
 struct FailureRow {
   const char* name;
   std::function<void(memory::Script&, const std::filesystem::path& scratch)> arrange;
-  std::optional<std::string> fatal_text;  // after the framework's prefix; nothing: setup goes on
+  std::optional<std::string> fatal_text;  // after the desktop's prefix; nothing: setup goes on
   bool splash_built;
   bool main_built;
 };

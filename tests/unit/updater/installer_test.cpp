@@ -18,16 +18,9 @@ using nlohmann::json;
 using testing::TempDir;
 using testing::UpdateServer;
 
-class InstallerTest : public ::testing::Test {
+class InstallerTest : public testing::UpdateTest {
  protected:
-  static inline std::unique_ptr<UpdateServer> server;
-  static void SetUpTestSuite() { server = std::make_unique<UpdateServer>(); }
-  static void TearDownTestSuite() { server.reset(); }
-
-  MemoryDesktop desktop;
-  ApplicationHandle app;
   TempDir temp;
-  TempDir work;
   const std::string installer =
       std::string("#!/bin/sh\necho installing\n") + std::string(200000, 'i');
 
@@ -36,17 +29,12 @@ class InstallerTest : public ::testing::Test {
   }
 
   void make_app(json settings) {
-    desktop.script().executable_path = "/proc/plumora-desktop";  // not writable: installer mode
-    desktop.script().temp_dir = temp.path;
-    app = desktop.make_app(testing::updater_context(std::move(settings)));
+    // Not writable: installer mode.
+    UpdateTest::make_app("/proc/plumora-desktop", std::move(settings), temp.path);
   }
 
   void env(const std::string& name, const std::string& value) {
     desktop.script().env[name] = {EnvValue::State::Value, value};
-  }
-
-  void answer(bool yes) {
-    desktop.script().dialog_answer = [yes](const MessageDialog&) { return yes; };
   }
 
   json manifest(const std::string& version, const std::string& signature = "c2ln") {
@@ -67,7 +55,7 @@ class InstallerTest : public ::testing::Test {
     std::string body = bytes.empty() ? installer : bytes;
     route["body_file"] = server->file("installer.bin", body).string();
     server->route("/installer.bin", route);
-    json m = manifest("1.2.3", testing::to_base64(testing::minisign_text(work, installer)));
+    json m = manifest("1.2.3", signature_of(installer));
     serve_manifest(m);
     return m;
   }

@@ -28,19 +28,21 @@ constexpr const char* LIMITED_ENV = "PLUMORA_UNDER_MEMORY_LIMIT";
 constexpr uint64_t MiB = 1ull << 20;
 
 // The cases below, each run alone in a child of this test executable.
-class UnderMemoryLimit : public ::testing::Test {
+class UnderMemoryLimit : public testing::UpdateTest {
  protected:
+  // The server only in the child that runs the cases.
+  static void SetUpTestSuite() {
+    if (std::getenv(LIMITED_ENV)) UpdateTest::SetUpTestSuite();
+  }
+
   void SetUp() override {
     if (!std::getenv(LIMITED_ENV)) GTEST_SKIP() << "run by MemoryLimit.UpdatesEndWithinIt";
-    server = std::make_unique<UpdateServer>();
-    desktop.script().executable_path = dir.path / "plumora-desktop";
-    desktop.script().temp_dir = temp.path;
-    desktop.script().dialog_answer = [](const MessageDialog&) { return true; };
-    app = desktop.make_app(testing::updater_context(
-        testing::updater_settings(server->url("/PlumoraAPP/latest.json"))));
+    make_app(dir.path / "plumora-desktop",
+             testing::updater_settings(server->url("/PlumoraAPP/latest.json")), temp.path);
+    answer(true);
     sources = {server->url("/PlumoraAPP/portable-latest.json"), testing::pubkey_base64()};
     zip = testing::make_zip(work, {{"App.exe", "#!/bin/sh\necho new\n"}});
-    signature = testing::to_base64(testing::minisign_text(work, zip));
+    signature = signature_of(zip);
     for (const char* platform : {"windows-x86_64", "linux-x86_64"}) {
       json manifest = {
           {"version", "1.2.3"},
@@ -70,12 +72,8 @@ class UnderMemoryLimit : public ::testing::Test {
     return desktop.dialogs().empty() ? "" : desktop.dialogs().back().text;
   }
 
-  std::unique_ptr<UpdateServer> server;
-  MemoryDesktop desktop;
-  ApplicationHandle app;
   TempDir dir;
   TempDir temp;
-  TempDir work;
   PortableSources sources;
   std::string zip;
   std::string signature;

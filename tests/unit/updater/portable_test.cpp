@@ -27,30 +27,17 @@ using nlohmann::json;
 using testing::TempDir;
 using testing::UpdateServer;
 
-// One server for the whole suite: starting Python is the slow part.
-class PortableTest : public ::testing::Test {
+class PortableTest : public testing::UpdateTest {
  protected:
-  static inline std::unique_ptr<UpdateServer> server;
-  static void SetUpTestSuite() { server = std::make_unique<UpdateServer>(); }
-  static void TearDownTestSuite() { server.reset(); }
-
-  MemoryDesktop desktop;
-  ApplicationHandle app;
   TempDir dir;  // the program folder
-  TempDir work;
   PortableSources sources;
   const std::string exe_bytes =
       std::string("#!/bin/sh\necho new version\n") + std::string(300000, '\x7f');
 
   void SetUp() override {
-    desktop.script().executable_path = dir.path / "plumora-desktop";
-    app = desktop.make_app(testing::updater_context(testing::updater_settings(server->url("/x"))));
+    make_app(dir.path / "plumora-desktop", testing::updater_settings(server->url("/x")));
     sources =
         PortableSources{server->url("/PlumoraAPP/portable-latest.json"), testing::pubkey_base64()};
-  }
-
-  void answer(bool yes) {
-    desktop.script().dialog_answer = [yes](const MessageDialog&) { return yes; };
   }
 
   static json manifest(const std::string& version, const std::string& url = "/pkg.zip",
@@ -69,10 +56,9 @@ class PortableTest : public ::testing::Test {
   std::string serve_package(const std::vector<std::pair<std::string, std::string>>& entries,
                             json route = json::object(), const std::string& key = "test.key") {
     std::string zip = testing::make_zip(work, entries);
-    std::string sig = testing::minisign_text(work, zip, key);
     route["body_file"] = server->file("pkg.zip", zip).string();
     server->route("/pkg.zip", route);
-    serve_manifest(manifest("1.2.3", server->url("/pkg.zip"), testing::to_base64(sig)));
+    serve_manifest(manifest("1.2.3", server->url("/pkg.zip"), signature_of(zip, key)));
     return zip;
   }
 

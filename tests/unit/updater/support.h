@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,6 +104,39 @@ inline nlohmann::json updater_settings(const std::string& endpoint, bool insecur
           {"endpoints", {endpoint}},
           {"pubkey", pubkey_base64()}};
 }
+
+// The set-up the update tests share: one update server for the whole suite (starting Python is
+// the slow part), an application on the in-memory desktop, and a scratch folder for packages.
+class UpdateTest : public ::testing::Test {
+ protected:
+  static inline std::unique_ptr<UpdateServer> server;
+  static void SetUpTestSuite() { server = std::make_unique<UpdateServer>(); }
+  static void TearDownTestSuite() { server.reset(); }
+
+  memory::MemoryDesktop desktop;
+  ApplicationHandle app;
+  TempDir work;
+
+  // The application with these updater settings, its program at `executable` (a folder that
+  // cannot be written means installer mode) and its temp folder at `temp` (empty: the desktop's
+  // own).
+  void make_app(const std::filesystem::path& executable, nlohmann::json settings,
+                const std::filesystem::path& temp = {}) {
+    desktop.script().executable_path = executable;
+    if (!temp.empty()) desktop.script().temp_dir = temp;
+    app = desktop.make_app(updater_context(std::move(settings)));
+  }
+
+  // Every dialog that asks is answered so.
+  void answer(bool yes) {
+    desktop.script().dialog_answer = [yes](const MessageDialog&) { return yes; };
+  }
+
+  // The base64 of the bytes' minisign signature, as a manifest carries it.
+  std::string signature_of(const std::string& bytes, const std::string& key = "test.key") {
+    return to_base64(minisign_text(work, bytes, key));
+  }
+};
 
 // The scripts run in a window, in order.
 inline std::vector<std::string> scripts_in(const memory::MemoryDesktop& desktop,
