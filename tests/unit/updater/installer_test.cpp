@@ -13,10 +13,8 @@
 namespace plumora {
 namespace {
 
-using memory::MemoryDesktop;
 using nlohmann::json;
 using testing::TempDir;
-using testing::UpdateServer;
 
 class InstallerTest : public testing::UpdateTest {
  protected:

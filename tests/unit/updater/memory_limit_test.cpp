@@ -19,10 +19,8 @@
 namespace plumora {
 namespace {
 
-using memory::MemoryDesktop;
 using nlohmann::json;
 using testing::TempDir;
-using testing::UpdateServer;
 
 constexpr const char* LIMITED_ENV = "PLUMORA_UNDER_MEMORY_LIMIT";
 constexpr uint64_t MiB = 1ull << 20;

@@ -25,7 +25,6 @@ namespace {
 using memory::MemoryDesktop;
 using nlohmann::json;
 using testing::TempDir;
-using testing::UpdateServer;
 
 class PortableTest : public testing::UpdateTest {
  protected:
