@@ -65,8 +65,8 @@ class WindowManager {
 //   startup-update  the start-up update check (setup_application); ends with the check, or with
 //                   the process for an update
 //   tray-update     the check of the tray's "检查更新", one per click; the same
-//   worker          a page's notification call, one per call (the page bridge); ends once the
-//                   notification service has answered
+//   page-notification  a page's notification call, one per call (the page commands); ends
+//                   once the notification service has answered
 //   package-hash    hashes the portable download, one per download; joined when it ends
 //   prefault        touches the pages of a large buffer (start_prefault, lib); joined when the
 //                   buffer grows or is filled
@@ -82,7 +82,7 @@ class Runtime {
   virtual ~Runtime() = default;
   // Default stack, detached at once; the name is the thread's role (the list above).
   virtual Status start_worker_thread(std::string name, std::function<void()> body) = 0;
-  // A worker named "worker".
+  // A worker named "worker", for tests that do not care which role it plays.
   Status start_worker_thread(std::function<void()> body) {
     return start_worker_thread("worker", std::move(body));
   }

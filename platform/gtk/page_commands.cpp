@@ -152,7 +152,7 @@ void show_off_loop(CallEnv& env, std::vector<std::pair<std::string, std::string>
   }
   auto call = env.call;
   Status started = env.manager.environment().runtime->start_worker_thread(
-      [notifications, notes = std::move(notes), call]() mutable {
+      "page-notification", [notifications, notes = std::move(notes), call]() mutable {
         Status outcome = success();
         for (const auto& [title, body] : notes) {
           if (auto status = notifications->show_notification(title, body); !status.ok()) {
