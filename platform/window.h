@@ -36,6 +36,9 @@ using WindowPage = std::variant<AppPage, ParsedUrl>;
 using NavigationHook = std::function<bool(const ParsedUrl& url)>;
 // Called on the event-loop thread when a page starts and when it finishes (also a failed load).
 using PageLoadHook = std::function<void(const PageWindow& window, PageLoadKind kind)>;
+// True for a top-level page of the service itself (not the program's own pages, not a site
+// the service links to).
+using ServicePageRule = std::function<bool(const ParsedUrl& page)>;
 
 struct LogicalSize {
   double width = 0;
@@ -65,6 +68,11 @@ struct WindowSpec {
   std::optional<std::string> initialization_script;  // main frame only, before page scripts
   NavigationHook on_navigation;
   PageLoadHook on_page_load;
+  // Set for a window that shows the service: it then behaves as a browser tab does (browser
+  // keys and find bar, course media, spell checking), and the pages this rule accepts may ask
+  // the user for the camera, the microphone, the location and the clipboard. Unset: a window
+  // of the program's own pages, with none of that.
+  ServicePageRule service_pages;
 };
 
 // The backend side of one window. Implementations marshal every call to the event loop.

@@ -104,6 +104,7 @@ WindowSpec main_window_spec(const ApplicationHandle& app, ParsedUrl start,
   spec.visible = false;
   spec.user_agent = main_user_agent(package_version(app));
   spec.initialization_script = std::string(SESSION_MIRROR_SCRIPT);
+  spec.service_pages = [](const ParsedUrl& page) { return is_service_url(page); };
   spec.on_navigation = [app, state](const ParsedUrl& url) {
     return handle_main_navigation(app, state, url);
   };

@@ -8,6 +8,11 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/gtk/browser_keys.h"
+#include "platform/gtk/course_media.h"
+#include "platform/gtk/find_bar.h"
+#include "platform/gtk/permission_prompts.h"
+#include "platform/gtk/spell_checking.h"
 #include "platform/window_placement.h"
 
 namespace plumora::gtk {
@@ -443,6 +448,7 @@ WebKitSettings* view_settings(const WindowSpec& spec) {
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
+  if (spec.service_pages) allow_course_media(settings);
   return settings;
 }
 
@@ -478,7 +484,8 @@ void shape_window(WebWindow& w, const WindowSpec& spec, const ApplicationContext
       g_object_unref(icon);
     }
   }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w.view));
+  gtk_container_add(GTK_CONTAINER(window),
+                    spec.service_pages ? with_find_bar(w.view) : GTK_WIDGET(w.view));
   gtk_widget_show(GTK_WIDGET(w.view));
 }
 
@@ -595,6 +602,24 @@ WebKitWebView* GtkWindowManager::make_view(WebKitUserContentManager* content,
   return view;
 }
 
+// A window that shows the service behaves as a browser tab does; its service pages may ask
+// for the camera, the microphone, the location and the clipboard.
+void GtkWindowManager::add_browser_behaviour(const std::shared_ptr<GtkWindowBackend>& backend,
+                                             ServicePageRule service_pages) {
+  WebWindow& w = backend->state();
+  add_browser_keys(w.view, w.window, open_find_bar);
+  auto top_page = [weak = std::weak_ptr<GtkWindowBackend>(backend)]() -> std::optional<ParsedUrl> {
+    auto backend = weak.lock();
+    if (!backend || !backend->state().navigation.committed()) return std::nullopt;
+    auto url = parse_url_text(*backend->state().navigation.committed());
+    if (!url) return std::nullopt;
+    return *url;
+  };
+  add_permission_prompts(w.view, w.window, permission_answers_, std::move(top_page),
+                         std::move(service_pages));
+  enable_spell_checking(webkit_web_view_get_context(w.view), g_get_language_names());
+}
+
 Result<PageWindow> GtkWindowManager::build_here(WindowSpec spec) {
   {
     std::lock_guard lock(mu_);
@@ -625,6 +650,7 @@ Result<PageWindow> GtkWindowManager::build_here(WindowSpec spec) {
   w.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   shape_window(w, spec, env_.context.get());
   connect_signals(w, data);
+  if (spec.service_pages) add_browser_behaviour(backend, spec.service_pages);
 
   {
     std::lock_guard lock(mu_);

@@ -17,6 +17,7 @@
 #include "platform/gtk/local_origin_server.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/notifications.h"
+#include "platform/gtk/permission_prompts.h"
 #include "platform/navigation_tracker.h"
 
 namespace plumora::gtk {
@@ -72,6 +73,8 @@ class GtkWindowManager final : public WindowManager,
 
  private:
   Result<PageWindow> build_here(WindowSpec spec);
+  void add_browser_behaviour(const std::shared_ptr<GtkWindowBackend>& backend,
+                             ServicePageRule service_pages);
   WebKitWebView* make_view(WebKitUserContentManager* content, WebKitSettings* settings);
   WebKitWebContext* web_context();
   // A live window's view, for a new one to share its web process; null when none is open.
@@ -79,6 +82,8 @@ class GtkWindowManager final : public WindowManager,
 
   WindowEnvironment env_;
   WebKitWebContext* web_context_ = nullptr;
+  // The user's answers to the permission prompts, for the run.
+  std::shared_ptr<PermissionAnswers> permission_answers_ = std::make_shared<PermissionAnswers>();
   std::mutex mu_;  // guards windows_ (find may come from any thread)
   std::map<std::string, std::shared_ptr<GtkWindowBackend>, std::less<>> windows_;
 };

@@ -174,6 +174,31 @@ TEST_F(SetupRun, BuildsSplashAndMainWithTheirAttributes) {
   EXPECT_TRUE(desktop.window("main")->visible);
 }
 
+// The browser behaviour and the permission prompts go to "main" alone, and the prompts to the
+// service's own pages there, not to the local error page or to another site.
+TEST_F(SetupRun, OnlyMainShowsTheServiceAndOnlyServicePagesMayAsk) {
+  ASSERT_TRUE(start());
+  EXPECT_FALSE(desktop.window("splash")->spec.service_pages);
+  const ServicePageRule rule = desktop.window("main")->spec.service_pages;
+  ASSERT_TRUE(rule);
+  const std::string error_page = std::string(*ERROR_PAGE_URL.get());
+  const struct {
+    std::string address;
+    bool service;
+  } cases[] = {
+      {std::string(START_URL), true},
+      {"https://live." + std::string(SERVICE_DOMAINS[1]) + "/class/7", true},
+      {"https://" + std::string(SERVICE_DOMAINS[0]) + ".example.com/", false},
+      {"https://www.example.com/plumora", false},
+      {error_page, false},
+  };
+  for (const auto& c : cases) {
+    auto url = parse_url_text(c.address);
+    ASSERT_TRUE(url) << c.address;
+    EXPECT_EQ(rule(*url), c.service) << c.address;
+  }
+}
+
 TEST_F(SetupRun, FirstLoadIsWatchedByTheSetupStepsWatchdog) {
   desktop.script().executable_path = "/nonexistent/plumora/plumora-desktop";
   ASSERT_TRUE(start());

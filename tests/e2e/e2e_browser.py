@@ -1,0 +1,257 @@
+#!/usr/bin/env python3
+"""End-to-end scenarios of what the main window gives the service as a browser tab would: the
+browser keys typed through xdotool, the find bar, an inline PDF left with Alt+Left, course media
+made by a real encoder at test time, and the location prompt answered both ways, on the
+sessions of e2e.py.
+
+    e2e_browser.py <scenario> --binary build/demo/bin/plumora-desktop --origin http://host:port
+"""
+
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from e2e import MAIN_SIZE, SPLASH_SIZE, check, events, run_scenarios, wait_until  # noqa: E402
+
+QUIET = 2  # seconds in which something that must not happen would have shown
+
+
+def xdo(s, *args):
+    subprocess.run(["xdotool", *map(str, args)], check=True, env=s.env, capture_output=True)
+
+
+def point_at(s, wid, x, y):
+    """The pointer over the window; with no window manager the keyboard follows it."""
+    xdo(s, "mousemove", "--window", wid, x, y)
+
+
+def click_at(s, wid, x, y):
+    point_at(s, wid, x, y)
+    xdo(s, "click", "1")
+
+
+def press(s, *keys):
+    xdo(s, "key", "--delay", "80", *keys)
+
+
+def reported(front, prefix):
+    """The values of the page's reports that start with the prefix, in order."""
+    return [e[len(prefix):] for e in events(front) if e.startswith(prefix)]
+
+
+def wait_report(front, prefix, what, after=0):
+    """The first report with the prefix after the first `after` ones."""
+    return wait_until(lambda: reported(front, prefix)[after:], what)[0]
+
+
+def place(front, name):
+    x, y = wait_report(front, f"{name}-at:", f"where the page shows {name}").split(":")
+    return int(x), int(y)
+
+
+def extra_windows(s):
+    """The program's visible windows other than main and the splash: dialogs."""
+    return [w for w in s.visible_windows() if (w[1], w[2]) not in (MAIN_SIZE, SPLASH_SIZE)]
+
+
+def windows_named(s, name):
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
+                           capture_output=True, text=True, env=s.env)
+    return found.stdout.split()
+
+
+def start_on(s, page, *frontend_args):
+    _, front = s.start_frontend("--auto", f"browser:{page}", *frontend_args)
+    client = s.start_client()
+    main = wait_until(lambda: s.window_of_size(MAIN_SIZE), "main")
+    wait_until(lambda: not s.splash_visible(), "the splash to go")
+    return front, client, main
+
+
+def quit_program(client):
+    client.tray_menu_click("退出")
+    check(client.wait_exit() == 0, "退出 did not end with code 0")
+
+
+def scenario_browser_keys(s):
+    """F5 and Ctrl+R reload, Ctrl+plus/minus/0 and Ctrl+wheel zoom for the window's run, Ctrl+P
+    prints, Ctrl+F finds; a key the page handles itself stays the page's."""
+    front, client, main = start_on(s, "keys")
+    wait_report(front, "keys-page:", "the keys page")
+    check(wait_report(front, "width:", "the page's width") == "1280", "the page starts zoomed")
+    own = place(front, "own")
+    click_at(s, main, 640, 700)
+
+    for n, key in ((2, "F5"), (3, "ctrl+r")):
+        press(s, key)
+        wait_until(lambda: f"keys-page:{n}" in events(front), f"{key} to reload the page")
+
+    def width_after(*keys):
+        seen = len(reported(front, "width:"))
+        for key in keys:
+            press(s, key)
+        wait_report(front, "width:", f"the zoom of {keys}", after=seen)
+        time.sleep(1)  # the page reports each step; the last one counts
+        return int(reported(front, "width:")[-1])
+
+    zoomed_in = width_after("ctrl+plus")
+    check(zoomed_in < 1280, f"Ctrl+plus left the page {zoomed_in} wide")
+    # The zoom is the window's: the reloaded page keeps it.
+    press(s, "F5")
+    wait_until(lambda: "keys-page:4" in events(front), "the reload while zoomed")
+    time.sleep(1)
+    check(reported(front, "width:")[-1] == str(zoomed_in),
+          f"the reload lost the zoom: {reported(front, 'width:')}")
+    check(width_after("ctrl+minus", "ctrl+minus") > 1280, "Ctrl+minus did not zoom out")
+    check(width_after("ctrl+0") == 1280, "Ctrl+0 did not reset the zoom")
+    seen = len(reported(front, "width:"))
+    xdo(s, "keydown", "ctrl")
+    xdo(s, "click", "4")
+    xdo(s, "keyup", "ctrl")
+    wait_report(front, "width:", "the Ctrl+wheel zoom", after=seen)
+    time.sleep(1)
+    wheel = int(reported(front, "width:")[-1])
+    check(wheel < 1280, f"Ctrl+wheel up left the page {wheel} wide")
+    check(width_after("ctrl+0") == 1280, "Ctrl+0 did not reset the wheel's zoom")
+
+    # The page's own field takes F5 and Alt+Left: no reload, no navigation.
+    click_at(s, main, *own)
+    loads, left = len(reported(front, "keys-page:")), len(reported(front, "hidden"))
+    press(s, "F5", "alt+Left")
+    wait_until(lambda: reported(front, "own-key:") == ["F5", "ArrowLeft"], "the page's own keys")
+    time.sleep(QUIET)
+    check(len(reported(front, "keys-page:")) == loads and len(reported(front, "hidden")) == left,
+          f"a key the page handled reloaded or left it: {events(front)}")
+
+    # Find: the bar takes the typing; Enter and Shift+Enter step through the matches; Escape
+    # gives the keyboard back to the page.
+    click_at(s, main, 640, 700)
+    press(s, "ctrl+f")
+    xdo(s, "type", "--delay", "80", "banana")
+    wait_until(lambda: "match-1:banana" in reported(front, "selected:"), "the first match")
+    check(not [k for k in reported(front, "key:") if k in "banana"],
+          f"the find bar's typing reached the page: {reported(front, 'key:')}")
+    press(s, "Return")
+    wait_until(lambda: reported(front, "selected:")[-1:] == ["match-2:banana"], "the next match")
+    press(s, "shift+Return")
+    wait_until(lambda: reported(front, "selected:")[-1:] == ["match-1:banana"],
+               "the previous match")
+    press(s, "Escape", "x")
+    wait_until(lambda: "x" in reported(front, "key:"), "the page to get the keys after Escape")
+
+    # Print: the print dialog, closed again with Escape; the window goes on.
+    click_at(s, main, 640, 700)
+    press(s, "ctrl+p")
+    dialog = wait_until(lambda: windows_named(s, "^Print$"), "the print dialog")[0]
+    point_at(s, dialog, 20, 20)
+    press(s, "Escape")
+    wait_until(lambda: not windows_named(s, "^Print$"), "the print dialog to close")
+    click_at(s, main, 640, 700)
+    loads = len(reported(front, "keys-page:"))
+    press(s, "F5")
+    wait_until(lambda: len(reported(front, "keys-page:")) > loads, "a reload after printing")
+    check(client.alive(), "the program ended")
+    quit_program(client)
+
+
+def scenario_back_forward(s):
+    """An inline PDF is left with Alt+Left and gone back to with Alt+Right."""
+    front, client, main = start_on(s, "keys")
+    pdf = place(front, "pdf")
+    click_at(s, main, *pdf)
+    wait_until(lambda: "hidden" in events(front), "the keys page to give way to the PDF")
+    wait_until(lambda: any(t.startswith("request GET /new-web/browser/doc.pdf")
+                           for t in front.texts()), "the PDF")
+    time.sleep(2)  # the engine's PDF viewer builds its page
+    click_at(s, main, 640, 400)
+    press(s, "alt+Left")
+    wait_until(lambda: reported(front, "shown:")[1:], "Alt+Left back to the keys page")
+    click_at(s, main, 640, 700)
+    press(s, "alt+Right")
+    wait_until(lambda: len(reported(front, "hidden")) >= 2, "Alt+Right forward to the PDF")
+    check(client.alive(), "the program ended")
+    quit_program(client)
+
+
+def encode(s, name, *muxer):
+    """An H.264/AAC MP4 of two seconds made by x264 and the AAC encoder."""
+    out = s.root / name
+    subprocess.run(
+        ["gst-launch-1.0", "-q", "videotestsrc", "num-buffers=60", "!",
+         "video/x-raw,width=320,height=240,framerate=30/1", "!", "x264enc", "!", "h264parse",
+         "!", "queue", "!", "mp4mux", "name=mux", *muxer, "!", "filesink", f"location={out}",
+         "audiotestsrc", "num-buffers=90", "!", "audioconvert", "!", "avenc_aac", "!",
+         "aacparse", "!", "queue", "!", "mux."],
+        check=True, capture_output=True, timeout=120)
+    check(out.stat().st_size > 10_000, f"the encoder made {out.stat().st_size} bytes")
+    return out
+
+
+def scenario_course_media(s):
+    """An H.264/AAC MP4 plays; Media Source Extensions take avc1 and play the same streams."""
+    encode(s, "course.mp4")
+    encode(s, "course-fragmented.mp4", "fragment-duration=500")
+    query = "media?file=course.mp4&fragmented=course-fragmented.mp4&codecs=avc1.64000d,mp4a.40.2"
+    front, client, _ = start_on(s, query, "--media-dir", str(s.root))
+    check(wait_report(front, "can-play:", "canPlayType") == "probably",
+          f"canPlayType: {reported(front, 'can-play:')}")
+    check(wait_report(front, "mse-accepts:", "isTypeSupported") == "true",
+          "Media Source Extensions refuse avc1")
+    check(wait_report(front, "capture:", "getUserMedia") == "function", "no media capture")
+    for name in ("file", "stream"):
+        outcome = wait_until(lambda: [e for e in events(front) if e.startswith(f"{name}:")],
+                             f"the {name} video to play")[0]
+        check(outcome == f"{name}:playing:4:320", f"the {name} video: {outcome}")
+    print(f"WebRTC in this engine: RTCPeerConnection is {wait_report(front, 'webrtc:', 'webrtc')}")
+    quit_program(client)
+
+
+def dialog_answer(s, answer):
+    """Clicks "拒绝" (left) or "允许" (right) in the one open dialog of the program."""
+    wid, width, height = wait_until(lambda: extra_windows(s), "the permission dialog")[0]
+    x = width * 3 // 4 if answer == "允许" else width // 4
+    click_at(s, wid, x, height - 18)
+    wait_until(lambda: not extra_windows(s), "the dialog to close")
+
+
+def scenario_location_prompt(s):
+    """The service's page asks for the location: a dialog; its answer holds for the run, both
+    ways. A frame of another origin is refused without a dialog."""
+    other = f"http://127.0.0.1:{s.port}"
+    for answer, outcome, state in (("允许", "allowed", "granted"), ("拒绝", "denied", "denied")):
+        frontend, front = s.start_frontend("--auto", f"browser:location?other={other}")
+        client = s.start_client()
+        main = wait_until(lambda: s.window_of_size(MAIN_SIZE), "main")
+        wait_until(lambda: not s.splash_visible(), "the splash to go")
+        check(wait_report(front, "location-state:", "the first state") == "prompt",
+              f"states: {reported(front, 'location-state:')}")
+        check(wait_report(front, "frame-location:", "the frame's request") == "denied",
+              "the frame of another origin got the location")
+        check(not extra_windows(s), "the frame of another origin was asked about")
+        ask = place(front, "ask")
+        click_at(s, main, *ask)
+        dialog_answer(s, answer)
+        check(wait_report(front, "location:1:", "the first answer") == outcome,
+              f"answered {answer}: {events(front)}")
+        click_at(s, main, *ask)
+        check(wait_report(front, "location:2:", "the second answer") == outcome,
+              f"asked again after {answer}: {events(front)}")
+        time.sleep(QUIET)
+        check(not extra_windows(s), f"asked a second time after {answer}")
+        check(reported(front, "location-state:")[-1] == state,
+              f"the state after {answer}: {reported(front, 'location-state:')}")
+        quit_program(client)
+        s.stop(frontend)
+
+
+SCENARIOS = {
+    "browser_keys": scenario_browser_keys,
+    "back_forward": scenario_back_forward,
+    "course_media": scenario_course_media,
+    "location_prompt": scenario_location_prompt,
+}
+
+if __name__ == "__main__":
+    sys.exit(run_scenarios(SCENARIOS, "PlumoraOrvane browser-tab scenarios"))
