@@ -617,7 +617,7 @@ void GtkWindowManager::add_browser_behaviour(const std::shared_ptr<GtkWindowBack
   };
   add_permission_prompts(w.view, w.window, permission_answers_, std::move(top_page),
                          std::move(service_pages));
-  enable_spell_checking(webkit_web_view_get_context(w.view), g_get_language_names());
+  enable_spell_checking_after_first_page(w.view);
 }
 
 Result<PageWindow> GtkWindowManager::build_here(WindowSpec spec) {

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end scenarios of what the main window gives the service as a browser tab would: the
 browser keys typed through xdotool, the find bar, an inline PDF left with Alt+Left, course media
-made by a real encoder at test time, and the location prompt answered both ways, on the
-sessions of e2e.py.
+made by a real encoder at test time, the location prompt answered both ways and the spelling
+marks, on the sessions of e2e.py.
 
     e2e_browser.py <scenario> --binary build/demo/bin/plumora-desktop --origin http://host:port
 """
@@ -246,7 +246,39 @@ def scenario_location_prompt(s):
         s.stop(frontend)
 
 
+def red_pixels(s, wid):
+    """How many pixels of the window are the red of the spelling marks."""
+    rgb = subprocess.run(f"import -window {wid} png:- | convert png:- -depth 8 rgb:-",
+                         shell=True, capture_output=True, env=s.env, check=True).stdout
+    return sum(1 for i in range(0, len(rgb) - 2, 3)
+               if rgb[i] > 170 and rgb[i + 1] < 110 and rgb[i + 2] < 110)
+
+
+def scenario_spell_checking(s):
+    """Misspelt words in a text field are marked in a desktop language with a dictionary
+    (en_US, hunspell-en-us), and nothing is marked where the desktop's languages have none."""
+    typed = "Thiss sentense has mistaks "
+    for language, marked in (("en_US", True), ("zh_CN", False)):
+        s.env["LANGUAGE"] = language
+        frontend, front = s.start_frontend("--auto", "browser:spelling")
+        client = s.start_client()
+        main = wait_until(lambda: s.window_of_size(MAIN_SIZE), "main")
+        wait_until(lambda: not s.splash_visible(), "the splash to go")
+        wait_until(lambda: "spelling-page" in events(front), "the spelling page")
+        point_at(s, main, 300, 300)
+        xdo(s, "type", "--delay", "60", typed)
+        wait_until(lambda: f"typed:{typed}" in events(front), "the typed text")
+        if marked:
+            wait_until(lambda: red_pixels(s, main) > 10, f"the spelling marks in {language}")
+        else:
+            time.sleep(QUIET)
+            check(red_pixels(s, main) == 0, f"words marked without a {language} dictionary")
+        quit_program(client)
+        s.stop(frontend)
+
+
 SCENARIOS = {
+    "spell_checking": scenario_spell_checking,
     "browser_keys": scenario_browser_keys,
     "back_forward": scenario_back_forward,
     "course_media": scenario_course_media,
