@@ -118,6 +118,7 @@ void open_prompt(ViewPrompts& view, const std::string& origin, std::vector<Permi
   gtk_dialog_add_button(GTK_DIALOG(dialog), DENY_TEXT, GTK_RESPONSE_REJECT);
   gtk_dialog_add_button(GTK_DIALOG(dialog), ALLOW_TEXT, GTK_RESPONSE_ACCEPT);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
   prompt->dialog = dialog;
   open.push_back(prompt);
 

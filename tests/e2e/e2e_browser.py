@@ -217,8 +217,8 @@ def dialog_answer(s, answer):
 
 
 def scenario_location_prompt(s):
-    """The service's page asks for the location: a dialog; its answer holds for the run, both
-    ways. A frame of another origin is refused without a dialog."""
+    """The service's page asks for the location, then the clipboard: a dialog each; the answer
+    holds for the run, both ways. A frame of another origin is refused without a dialog."""
     other = f"http://127.0.0.1:{s.port}"
     for answer, outcome, state in (("允许", "allowed", "granted"), ("拒绝", "denied", "denied")):
         frontend, front = s.start_frontend("--auto", f"browser:location?other={other}")
@@ -242,6 +242,16 @@ def scenario_location_prompt(s):
         check(not extra_windows(s), f"asked a second time after {answer}")
         check(reported(front, "location-state:")[-1] == state,
               f"the state after {answer}: {reported(front, 'location-state:')}")
+        # The clipboard is asked about on its own, and its answer kept the same way.
+        paste = place(front, "paste")
+        click_at(s, main, *paste)
+        dialog_answer(s, answer)
+        check(wait_report(front, "clipboard:1:", "the clipboard's answer") == outcome,
+              f"clipboard answered {answer}: {events(front)}")
+        click_at(s, main, *paste)
+        check(wait_report(front, "clipboard:2:", "the clipboard again") == outcome,
+              f"clipboard asked again after {answer}: {events(front)}")
+        check(not extra_windows(s), f"the clipboard was asked about twice after {answer}")
         quit_program(client)
         s.stop(frontend)
 
