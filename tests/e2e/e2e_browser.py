@@ -128,10 +128,11 @@ def scenario_browser_keys(s):
     # Find: the bar takes the typing; Enter and Shift+Enter step through the matches; Escape
     # gives the keyboard back to the page.
     click_at(s, main, 640, 700)
+    keys_before = len(reported(front, "key:"))
     press(s, "ctrl+f")
     xdo(s, "type", "--delay", "80", "banana")
     wait_until(lambda: "match-1:banana" in reported(front, "selected:"), "the first match")
-    check(not [k for k in reported(front, "key:") if k in "banana"],
+    check(sorted(reported(front, "key:")[keys_before:]) == ["Control", "f"],
           f"the find bar's typing reached the page: {reported(front, 'key:')}")
     press(s, "Return")
     wait_until(lambda: reported(front, "selected:")[-1:] == ["match-2:banana"], "the next match")
