@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end scenarios of what the main window gives the service as a browser tab would: the
 browser keys typed through xdotool, the find bar, an inline PDF left with Alt+Left, course media
-made by a real encoder at test time, the location prompt answered both ways and the spelling
-marks, on the sessions of e2e.py.
+made by a real encoder at test time, the location, clipboard and microphone prompts answered
+both ways, and the spelling marks, on the sessions of e2e.py.
 
     e2e_browser.py <scenario> --binary build/demo/bin/plumora-desktop --origin http://host:port
 """
@@ -257,6 +257,39 @@ def scenario_location_prompt(s):
         s.stop(frontend)
 
 
+def start_sound_server(s):
+    """A sound server for the session with one microphone that records silence."""
+    proc = subprocess.Popen(
+        ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+         "--load=module-native-protocol-unix", "--load=module-null-source source_name=class-mic"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=s.env)
+    s.children.append(proc)
+    wait_until(lambda: subprocess.run(["pactl", "info"], env=s.env,
+                                      capture_output=True).returncode == 0,
+               "the sound server", timeout=30)
+
+
+def scenario_microphone_prompt(s):
+    """The service's page asks for the microphone: a dialog; its answer holds for the run."""
+    start_sound_server(s)
+    for answer, outcome in (("允许", "allowed"), ("拒绝", "denied")):
+        frontend, front = s.start_frontend("--auto", "browser:microphone")
+        client = s.start_client()
+        main = wait_until(lambda: s.window_of_size(MAIN_SIZE), "main")
+        wait_until(lambda: not s.splash_visible(), "the splash to go")
+        speak = place(front, "speak")
+        click_at(s, main, *speak)
+        dialog_answer(s, answer)
+        check(wait_report(front, "microphone:1:", "the first answer") == outcome,
+              f"answered {answer}: {events(front)}")
+        click_at(s, main, *speak)
+        check(wait_report(front, "microphone:2:", "the second answer") == outcome,
+              f"asked again after {answer}: {events(front)}")
+        check(not extra_windows(s), f"asked a second time after {answer}")
+        quit_program(client)
+        s.stop(frontend)
+
+
 def red_pixels(s, wid):
     """How many pixels of the window are the red of the spelling marks."""
     rgb = subprocess.run(f"import -window {wid} png:- | convert png:- -depth 8 rgb:-",
@@ -294,6 +327,7 @@ SCENARIOS = {
     "back_forward": scenario_back_forward,
     "course_media": scenario_course_media,
     "location_prompt": scenario_location_prompt,
+    "microphone_prompt": scenario_microphone_prompt,
 }
 
 if __name__ == "__main__":
