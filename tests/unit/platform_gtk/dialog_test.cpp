@@ -126,5 +126,91 @@ TEST_F(Dialogs, ShowsTitleKindTextAndButtonsWithoutAParent) {
   EXPECT_EQ(answer.load(), 0);
 }
 
+// Release notes up to the updater's cut, as the offers show them: each must leave the dialog
+// inside the monitor's work area with its text scrolled in it and its buttons in reach.
+TEST_F(Dialogs, LongTextScrollsInsideADialogThatFitsTheScreen) {
+  std::string short_lines, wide_characters, one_word;
+  for (int i = 0; i < 1000; ++i) short_lines += "修复\n";
+  for (int i = 0; i < 2000; ++i) wide_characters += "新";
+  one_word.assign(2000, 'x');
+  struct Case {
+    const char* name;
+    std::string notes;
+    DialogButtons buttons;
+  };
+  const Case cases[] = {
+      {"short lines", short_lines, {DialogButtons::Kind::OkCancelCustom, "立即安装", "稍后再说"}},
+      {"wide characters", wide_characters, {DialogButtons::Kind::OkCustom, "立即升级"}},
+      {"one long word", one_word, {DialogButtons::Kind::OkCustom, "立即升级"}},
+  };
+  GdkMonitor* monitor = gdk_display_get_monitor(gdk_display_get_default(), 0);
+  ASSERT_NE(monitor, nullptr);
+  GdkRectangle work;
+  gdk_monitor_get_workarea(monitor, &work);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageDialog dialog{.title = "长说明 " + std::to_string(++n) + "-" + std::to_string(getpid()),
+                         .kind = DialogKind::Warning,
+                         .text = "当前版本过低，需升级到 9.9.9 后才能继续使用\n\n" + c.notes,
+                         .buttons = c.buttons};
+    std::atomic<int> answer{-1};
+    std::thread caller([&] { answer = show_message_dialog(app.app, dialog) ? 1 : 0; });
+    GtkWindow* shown = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (shown = mapped_window_titled(dialog.title)); }));
+    // The placement settles once the window is mapped at its final size.
+    pump_until(
+        [&] {
+          int x = 0, y = 0;
+          gtk_window_get_position(shown, &x, &y);
+          return x >= work.x && y >= work.y;
+        },
+        std::chrono::seconds(5));
+
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(shown, &x, &y);
+    gtk_window_get_size(shown, &width, &height);
+    EXPECT_GE(x, work.x);
+    EXPECT_GE(y, work.y);
+    EXPECT_LE(x + width, work.x + work.width) << width << " wide at " << x;
+    EXPECT_LE(y + height, work.y + work.height) << height << " tall at " << y;
+
+    gchar* text = nullptr;
+    g_object_get(shown, "text", &text, nullptr);
+    EXPECT_EQ(std::string(text ? text : ""), dialog.text);
+    g_free(text);
+
+    // Each button lies wholly inside the dialog, OK last.
+    GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(shown), GTK_RESPONSE_OK);
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(std::string(gtk_button_get_label(GTK_BUTTON(ok))), c.buttons.ok_label);
+    for (int response : {GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL}) {
+      GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(shown), response);
+      if (!button) continue;
+      int bx = 0, by = 0;
+      ASSERT_TRUE(gtk_widget_translate_coordinates(button, GTK_WIDGET(shown), 0, 0, &bx, &by));
+      GtkAllocation box;
+      gtk_widget_get_allocation(button, &box);
+      EXPECT_TRUE(gtk_widget_is_drawable(button));
+      EXPECT_GE(bx, 0);
+      EXPECT_GE(by, 0);
+      EXPECT_LE(bx + box.width, width);
+      EXPECT_LE(by + box.height, height) << "button " << response;
+    }
+    if (GtkWidget* cancel =
+            gtk_dialog_get_widget_for_response(GTK_DIALOG(shown), GTK_RESPONSE_CANCEL)) {
+      int ok_x = 0, cancel_x = 0, unused = 0;
+      gtk_widget_translate_coordinates(ok, GTK_WIDGET(shown), 0, 0, &ok_x, &unused);
+      gtk_widget_translate_coordinates(cancel, GTK_WIDGET(shown), 0, 0, &cancel_x, &unused);
+      EXPECT_LT(cancel_x, ok_x);
+    }
+
+    gtk_button_clicked(GTK_BUTTON(ok));
+    ASSERT_TRUE(pump_until([&] { return answer.load() >= 0; }));
+    caller.join();
+    EXPECT_EQ(answer.load(), 1);
+  }
+}
+
 }  // namespace
 }  // namespace plumora::gtk
