@@ -1,8 +1,10 @@
-// One running instance per user. The lock file ("-sim") is held with flock for the life of the
-// first instance, so a crashed instance frees it by dying; the socket ("-sic") carries later
-// launches' command lines to it, each message opened with the tag "<identifier>-siw". While the
-// lock is held no later launch runs the application, and the first instance puts its lock file
-// and socket back when something (a cleaned runtime folder) takes them away.
+// One running instance per user. The names carry the user id ("<identifier>-<uid>-sim"), so that
+// users who share a runtime folder do not meet each other's. The lock file ("-sim") is held with
+// flock for the life of the first instance, so a crashed instance frees it by dying; the socket
+// ("-sic") carries later launches' command lines to it, each message opened with the tag
+// "<identifier>-siw". While the lock is held no later launch runs the application, and the first
+// instance puts its lock file and socket back when something (a cleaned runtime folder) takes them
+// away.
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <sys/file.h>
@@ -67,6 +69,13 @@ int connect_to(const std::filesystem::path& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  // A listener of another user at the name is not this user's instance.
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
     ::close(fd);
     return -1;
   }
@@ -339,9 +348,11 @@ SingleInstanceStart single_instance_acquire(
 
   auto instance = std::make_shared<SingleInstance>();
   instance->identifier = identifier;
-  instance->socket_path = dir / (identifier + std::string(SOCKET_SUFFIX));
+  // The user id in the names: a runtime folder shared by several users holds one instance each.
+  const std::string base = identifier + "-" + std::to_string(::geteuid());
+  instance->socket_path = dir / (base + std::string(SOCKET_SUFFIX));
   instance->on_message = std::make_shared<MessageCallback>(std::move(on_message));
-  instance->lock_path = dir / (identifier + std::string(LOCK_SUFFIX));
+  instance->lock_path = dir / (base + std::string(LOCK_SUFFIX));
   std::string message = encode_message(identifier, argv);
 
   int lock_fd = ::open(instance->lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

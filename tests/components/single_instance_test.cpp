@@ -19,6 +19,11 @@ std::string unique_identifier() {
          ::testing::UnitTest::GetInstance()->current_test_info()->name();
 }
 
+// The names' stem: the identifier and the user id.
+std::string user_name(const std::string& identifier) {
+  return identifier + "-" + std::to_string(::geteuid());
+}
+
 std::filesystem::path runtime_dir() {
   return PrivateHome::root() / "run";
 }
@@ -106,8 +111,8 @@ TEST(SingleInstance, CrashedInstanceDoesNotBlockTheNextStart) {
     crashed.kill();  // SIGKILL: lock file and socket stay behind
   }
   auto run = PrivateHome::root() / "run";
-  EXPECT_TRUE(std::filesystem::exists(run / (id + "-sim")));
-  EXPECT_TRUE(std::filesystem::exists(run / (id + "-sic")));
+  EXPECT_TRUE(std::filesystem::exists(run / (user_name(id) + "-sim")));
+  EXPECT_TRUE(std::filesystem::exists(run / (user_name(id) + "-sic")));
 
   Running next({PROBE, id});
   ASSERT_EQ(next.line(), "first");
@@ -118,7 +123,7 @@ TEST(SingleInstance, CrashedInstanceDoesNotBlockTheNextStart) {
 
 TEST(SingleInstance, ForeignFileAtTheSocketNameIsReplaced) {
   std::string id = unique_identifier();
-  write_text(PrivateHome::root() / "run" / (id + "-sic"), "left over");
+  write_text(PrivateHome::root() / "run" / (user_name(id) + "-sic"), "left over");
   Running first({PROBE, id});
   ASSERT_EQ(first.line(), "first");
   EXPECT_EQ(run_to_end({PROBE, id}).out, "second\n");
@@ -128,7 +133,7 @@ TEST(SingleInstance, MalformedMessagesAreIgnored) {
   std::string id = unique_identifier();
   Running first({PROBE, id});
   ASSERT_EQ(first.line(), "first");
-  auto socket = (PrivateHome::root() / "run" / (id + "-sic")).string();
+  auto socket = (PrivateHome::root() / "run" / (user_name(id) + "-sic")).string();
   // Untagged bytes, then a wrong tag, through a plain client; neither reaches the callback.
   auto junk = run_to_end({PLUMORA_SYSTEM_PYTHON, "-c",
                           "import socket,sys\n"
@@ -157,8 +162,8 @@ TEST(SingleInstance, FirstInstancePutsBackWhatACleanedFolderTookAway) {
     SCOPED_TRACE(c.name);
     // Short: the socket's path must fit a socket address.
     std::string id = std::string("com.plumora.test.put-back.") + c.name;
-    auto lock = runtime_dir() / (id + "-sim");
-    auto socket = runtime_dir() / (id + "-sic");
+    auto lock = runtime_dir() / (user_name(id) + "-sim");
+    auto socket = runtime_dir() / (user_name(id) + "-sic");
     Running first({PROBE, id});
     ASSERT_EQ(first.line(), "first");
     if (c.whole_folder) {
@@ -184,7 +189,7 @@ TEST(SingleInstance, FirstInstancePutsBackWhatACleanedFolderTookAway) {
 
 TEST(SingleInstance, NoLaterLaunchRunsWhileTheLockIsHeld) {
   std::string id = unique_identifier();
-  auto socket = runtime_dir() / (id + "-sic");
+  auto socket = runtime_dir() / (user_name(id) + "-sic");
   Running first({PROBE, id});
   ASSERT_EQ(first.line(), "first");
   // Stopped, the first cannot put its socket back: the later launch gives up, and ends.
@@ -203,9 +208,54 @@ TEST(SingleInstance, NoLaterLaunchRunsWhileTheLockIsHeld) {
   EXPECT_EQ(message["args"], nlohmann::json({PROBE, id, "found"}));
 }
 
+// Where no runtime folder of the user's own exists, users share one world-writable folder with
+// the sticky bit: each user still has one instance of their own, reached by their own launches.
+TEST(SingleInstance, UsersSharingARuntimeFolderHaveOneInstanceEach) {
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "needs root to run a launch as another user";
+  // Short: the socket's path must fit a socket address.
+  std::string id = "com.plumora.test.shared";
+  // Under the private root, which the other user may pass through but not list.
+  auto shared = fresh_dir("shared-run");
+  ASSERT_EQ(::chmod(PrivateHome::root().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string runtime = "XDG_RUNTIME_DIR=" + shared.string();
+  auto as_root = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/env", runtime, PROBE, id});
+    return args;
+  };
+  auto as_other = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/env", runtime, "/usr/bin/setpriv", "--reuid=65534",
+                               "--regid=65534", "--clear-groups", PROBE, id});
+    return args;
+  };
+  // A later launch that wrongly became an instance of its own would never end.
+  auto launch = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/timeout", "60"});
+    return run_to_end(args);
+  };
+
+  Running root_first(as_root({}));
+  ASSERT_EQ(root_first.line(), "first");
+  Running other_first(as_other({}));
+  ASSERT_EQ(other_first.line(), "first");
+
+  // Each later launch reaches its own user's instance, every time.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto other_later = launch(as_other({"other"}));
+    EXPECT_EQ(other_later.exit_code, 0);
+    ASSERT_EQ(other_later.out, "second\n") << other_later.err;
+    EXPECT_EQ(nlohmann::json::parse(other_first.line().value_or("{}"))["args"].back(), "other");
+    auto root_later = launch(as_root({"root"}));
+    ASSERT_EQ(root_later.out, "second\n") << root_later.err;
+    EXPECT_EQ(nlohmann::json::parse(root_first.line().value_or("{}"))["args"].back(), "root");
+  }
+}
+
 TEST(SingleInstance, IdleConnectionsAreDroppedAndAFullFileTableDoesNotStopListening) {
   std::string id = "com.plumora.test.idle";
-  auto socket = runtime_dir() / (id + "-sic");
+  auto socket = runtime_dir() / (user_name(id) + "-sic");
   constexpr int LIMIT = 32;
   Running first({"/bin/sh", "-c", "ulimit -n " + std::to_string(LIMIT) + " && exec \"$0\" \"$@\"",
                  PROBE, id});

@@ -110,8 +110,8 @@ def scenario_single_instance(s):
     client = s.start_client()
     wait_until(lambda: "login-page:no-token" in events(front), "the login page")
     main = wait_until(lambda: s.window_of_size(MAIN_SIZE), "main")
-    socket_path = s.runtime / f"{IDENTIFIER}-sic"
-    lock_path = s.runtime / f"{IDENTIFIER}-sim"
+    socket_path = s.runtime / f"{IDENTIFIER}-{os.geteuid()}-sic"
+    lock_path = s.runtime / f"{IDENTIFIER}-{os.geteuid()}-sim"
     check(socket_path.exists() and lock_path.exists(), "no lock file or socket")
     s.request_close(main)
     wait_until(lambda: not s.main_visible(), "main to hide on close")
@@ -174,7 +174,7 @@ def scenario_local_connections(s):
 
     # Connections that send part of a message and then nothing, until the table is full;
     # while the listener's queue is full, the next one waits for a turn.
-    socket_path = str(s.runtime / f"{IDENTIFIER}-sic")
+    socket_path = str(s.runtime / f"{IDENTIFIER}-{os.geteuid()}-sic")
     idle = []
     deadline = time.monotonic() + 60
     while open_descriptors(pid) < limit:
