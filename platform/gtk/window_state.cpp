@@ -160,19 +160,47 @@ void on_destroy(GtkWidget* widget, gpointer data) {
   tracked.window = nullptr;
 }
 
-// A saved place that no monitor shows any more would put the window out of reach.
-bool on_some_monitor(const SavedState& s) {
+// How much of a window must show on one monitor for its saved place to be of use: enough of
+// the title bar to take hold of it.
+constexpr int USEFUL_VISIBLE_WIDTH = 100;
+constexpr int USEFUL_VISIBLE_HEIGHT = 40;
+
+// A saved place is kept only when the window's top edge lies on a monitor that shows a useful
+// part of it; a place that monitors no longer show (or barely do) would put it out of reach.
+bool placed_within_reach(const SavedState& s) {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return false;
-  int w = std::max(s.width, 1), h = std::max(s.height, 1);
+  // 64-bit sums: the saved numbers may be anything a 32-bit field holds.
+  int64_t left = s.x, top = s.y;
+  int64_t right = left + std::max(s.width, 1), bottom = top + std::max(s.height, 1);
   for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
     GdkRectangle area;
     gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
-    if (s.x < area.x + area.width && s.x + w > area.x && s.y < area.y + area.height &&
-        s.y + h > area.y)
+    int64_t area_right = int64_t{area.x} + area.width, area_bottom = int64_t{area.y} + area.height;
+    if (top < area.y || top >= area_bottom) continue;
+    int64_t visible_width = std::min(right, area_right) - std::max(left, int64_t{area.x});
+    int64_t visible_height = std::min(bottom, area_bottom) - top;
+    if (visible_width >= USEFUL_VISIBLE_WIDTH && visible_height >= USEFUL_VISIBLE_HEIGHT)
       return true;
   }
   return false;
+}
+
+// The centre of the primary monitor's work area (the first monitor's without a primary one),
+// never above or left of it, so that a window larger than the monitor keeps its title bar in
+// reach. Nothing without a monitor.
+std::optional<std::pair<int, int>> centred_on_primary(int width, int height) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int x = area.x + std::max((area.width - width) / 2, 0);
+  int y = area.y + std::max((area.height - height) / 2, 0);
+  return std::make_pair(x, y);
 }
 
 class JsonWindowStateStore final : public WindowStateStore {
@@ -192,8 +220,17 @@ class JsonWindowStateStore final : public WindowStateStore {
     if ((flags_ & window_state_flags::DECORATIONS)) gtk_window_set_decorated(window, s.decorated);
     if ((flags_ & window_state_flags::SIZE) && s.width > 0 && s.height > 0)
       gtk_window_resize(window, s.width, s.height);
-    if ((flags_ & window_state_flags::POSITION) && on_some_monitor(s))
-      gtk_window_move(window, s.x, s.y);
+    if (flags_ & window_state_flags::POSITION) {
+      if (placed_within_reach(s)) {
+        gtk_window_move(window, s.x, s.y);
+      } else {
+        int width = 0, height = 0;
+        gtk_window_get_size(window, &width, &height);
+        if (auto centre = centred_on_primary(width, height)) {
+          gtk_window_move(window, centre->first, centre->second);
+        }
+      }
+    }
     if ((flags_ & window_state_flags::MAXIMIZED) && s.maximized) gtk_window_maximize(window);
     if ((flags_ & window_state_flags::FULLSCREEN) && s.fullscreen) gtk_window_fullscreen(window);
     if (!(flags_ & window_state_flags::VISIBLE)) return true;

@@ -168,19 +168,60 @@ TEST_F(WindowState, OnlyARegularFileOfASaneSizeIsRead) {
   }
 }
 
-TEST_F(WindowState, PlacesNoMonitorShowsAreNotRestored) {
+// On the 1920 x 1080 screen of the tests: a saved place is kept only when the top edge is on the
+// monitor and at least 100 x 40 pixels of the window show there; otherwise the window keeps its
+// saved size and comes up in the middle of the screen.
+TEST_F(WindowState, OnlyPlacesWithinReachAreRestored) {
+  struct Case {
+    int x, y, width, height;
+    bool kept;
+  };
+  const Case cases[] = {
+      {130, 90, 1280, 800, true},        {1820, 1040, 1280, 800, true},  // exactly 100 x 40 show
+      {-1180, 100, 1280, 800, true},  // 100 wide at the left edge
+      {0, 0, 1920, 1080, true},          {1915, 1075, 1280, 800, false},  // 5 x 5 show
+      {1821, 1040, 1280, 800, false},                                     // 99 wide
+      {1820, 1041, 1280, 800, false},                                     // 39 high
+      {-1275, 100, 1280, 800, false},                                     // 5 wide at the left edge
+      {100, -795, 1280, 800, false},  // the title bar above the screen
+      {100, -1, 300, 200, false},        {50000, 50000, 300, 200, false},
+      {2147483000, 10, 300, 200, false}, {-2147483000, -2147483000, 300, 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y) + " " + std::to_string(c.width) +
+                 "x" + std::to_string(c.height));
+    write_text(state_file(), "{\"main\": {\"x\": " + std::to_string(c.x) + ", \"y\": " +
+                                 std::to_string(c.y) + ", \"width\": " + std::to_string(c.width) +
+                                 ", \"height\": " + std::to_string(c.height) +
+                                 ", \"visible\": true, \"decorated\": true}}");
+    GtkWindow* w = new_window();
+    gtk_window_move(w, 40, 30);
+    EXPECT_TRUE(store()->restore("main", w));
+    gtk_widget_show(GTK_WIDGET(w));
+    const int want_x = c.kept ? c.x : (1920 - c.width) / 2;
+    const int want_y = c.kept ? c.y : (1080 - c.height) / 2;
+    EXPECT_TRUE(pump_until([&] {
+      int x, y, width, height;
+      gtk_window_get_position(w, &x, &y);
+      gtk_window_get_size(w, &width, &height);
+      return x == want_x && y == want_y && width == c.width && height == c.height;
+    }));
+    gtk_widget_hide(GTK_WIDGET(w));
+  }
+}
+
+// A saved size larger than the screen is kept, its top left corner on the screen.
+TEST_F(WindowState, AWindowLargerThanTheScreenIsPlacedAtItsCorner) {
   write_text(state_file(),
-             "{\"main\": {\"x\": 50000, \"y\": 50000, \"width\": 300, \"height\": 200,"
+             "{\"main\": {\"x\": 100, \"y\": -900, \"width\": 2400, \"height\": 1300,"
              " \"visible\": true, \"decorated\": true}}");
   GtkWindow* w = new_window();
-  gtk_window_move(w, 40, 30);
   EXPECT_TRUE(store()->restore("main", w));
   gtk_widget_show(GTK_WIDGET(w));
   EXPECT_TRUE(pump_until([&] {
-    int x, y, width, height;
+    int x, y;
     gtk_window_get_position(w, &x, &y);
-    gtk_window_get_size(w, &width, &height);
-    return x == 40 && y == 30 && width == 300 && height == 200;
+    return x == 0 && y == 0;
   }));
 }
 
