@@ -332,6 +332,13 @@ class Session:
                 return at
         return None
 
+    def window_position(self, wid):
+        """(x, y) of the window on the screen."""
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(wid)],
+                                  capture_output=True, text=True, env=self.env).stdout
+        values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
+        return int(values.get("X", -1)), int(values.get("Y", -1))
+
     def window_class(self, wid):
         """The (instance, class) pair of the window's WM_CLASS."""
         out = subprocess.run(["xprop", "-id", str(wid), "WM_CLASS"], capture_output=True,
@@ -789,6 +796,34 @@ def scenario_icons(s):
     check(again.wait_exit() == 0, "退出 did not end with code 0")
 
 
+def scenario_restored_place(s):
+    """A saved place of "main" that leaves too little of it on the screen is not restored: the
+    window comes up in the middle of the screen at its saved size. A place within reach is."""
+    state_file = s.config / APP_ID / ".window-state.json"
+    centre = ((1920 - MAIN_SIZE[0]) // 2, (1080 - MAIN_SIZE[1]) // 2)
+    cases = [((1915, 1075), centre),   # 5 x 5 pixels on the screen
+             ((100, -795), centre),    # the title bar above the screen
+             ((-1275, 100), centre),   # 5 pixels wide at the left edge
+             ((130, 90), (130, 90))]
+    s.start_tray_host()
+    s.start_frontend()
+    for saved, expected in cases:
+        state_file.parent.mkdir(parents=True, exist_ok=True)
+        state_file.write_text(
+            '{"main": {"width": %d, "height": %d, "x": %d, "y": %d, "maximized": false, '
+            '"visible": true, "decorated": true, "fullscreen": false}}'
+            % (MAIN_SIZE + saved))
+        client = s.start_client()
+        main = wait_until(lambda: s.window_of_size(MAIN_SIZE), f"main saved at {saved}")
+        # Where the window system put it, once it has settled.
+        place = wait_until(lambda: s.window_position(main) == expected and expected,
+                           f"main at {expected} for the saved {saved} (it is at "
+                           f"{s.window_position(main)})", timeout=10)
+        check(place == expected, f"main at {s.window_position(main)} for {saved}")
+        client.tray_menu_click("退出")
+        check(client.wait_exit() == 0, "退出 did not end with code 0")
+
+
 def scenario_read_only_home(s):
     """A home that cannot be written: the program starts and shows its windows all the same."""
     s.start_tray_host()
@@ -829,6 +864,7 @@ SCENARIOS = {
     "no_tray_host": scenario_no_tray_host,
     "icons": scenario_icons,
     "read_only_home": scenario_read_only_home,
+    "restored_place": scenario_restored_place,
 }
 
 
