@@ -81,6 +81,10 @@ bool handle_main_navigation(const ApplicationHandle& app, const std::shared_ptr<
                             const ParsedUrl& url) {
   if (is_error_page_address(url.full_text())) return true;
   if (is_service_url(url)) {
+    if (is_start_url(url) && !state->start_page_asked.load()) {
+      state->start_page_asked_at.store(monotonic_now(app).time_since_epoch().count());
+      state->start_page_asked.store(true);
+    }
     if (is_start_url(url) && state->error_page_pending.load()) {
       // The old error page, whose countdown has run out, asks for the start page once a second,
       // and the watchdog's deadlines fall on its ticks: one lands while the new error page
@@ -137,6 +141,18 @@ void stop_waiting(LoadState& state, uint64_t my_generation) {
   state.waiting_generation.compare_exchange_strong(expected, 0);
 }
 
+// The setup step's watchdog starts before the engine asks for the start page, which on a busy
+// machine comes seconds later: the page gets its whole period from the moment it was asked for.
+// Had it not been asked for by now, the reload that follows asks for it.
+void wait_out_first_request_period(const ApplicationHandle& app, const LoadState& state) {
+  if (!state.start_page_asked.load()) return;
+  const std::chrono::steady_clock::time_point asked{
+      std::chrono::steady_clock::duration(state.start_page_asked_at.load())};
+  const auto deadline = asked + WATCHDOG_PERIOD;
+  const auto now = monotonic_now(app);
+  if (deadline > now) sleep_for(app, deadline - now);
+}
+
 }  // namespace
 
 void start_load_watchdog(const std::shared_ptr<LoadState>& state, const ApplicationHandle& app) {
@@ -154,8 +170,10 @@ void start_load_watchdog(const std::shared_ptr<LoadState>& state, const Applicat
 
 void run_load_watchdog(ApplicationHandle app, std::shared_ptr<LoadState> state,
                        uint64_t my_generation) {
-  for (;;) {
+  const bool started_before_first_request = !state->start_page_asked.load();
+  for (bool first = true;; first = false) {
     sleep_for(app, WATCHDOG_PERIOD);
+    if (first && started_before_first_request) wait_out_first_request_period(app, *state);
     if (state->generation.load() != my_generation || state->loaded.load()) {
       stop_waiting(*state, my_generation);
       return;

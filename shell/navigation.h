@@ -32,6 +32,10 @@ struct LoadState {
   std::atomic<uint64_t> waiting_generation{0};
   // From a give-up's navigation to the error page until a page of "main" finishes loading.
   std::atomic<bool> error_page_pending{false};
+  // When "main" first asked for the start page (platform clock, set once on the loop thread):
+  // a watchdog started before that counts its first deadline from there.
+  std::atomic<bool> start_page_asked{false};
+  std::atomic<std::chrono::steady_clock::rep> start_page_asked_at{0};
 };
 
 // A text that is set once for the whole process; later sets keep the first value.
@@ -72,7 +76,8 @@ void handle_main_page_load(const ApplicationHandle& app, const std::shared_ptr<L
 
 void start_load_watchdog(const std::shared_ptr<LoadState>& state, const ApplicationHandle& app);
 
-// Body of one watchdog thread.
+// Body of one watchdog thread. Its first deadline is a period after its start, or, when it
+// started before "main" first asked for the start page, a period after that request.
 void run_load_watchdog(ApplicationHandle app, std::shared_ptr<LoadState> state,
                        uint64_t my_generation);
 

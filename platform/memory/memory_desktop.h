@@ -90,6 +90,9 @@ struct Script {
   // The monitor every window is on; nullopt: no monitor. monitor_error: the lookup fails.
   std::optional<MonitorGeometry> monitor = MonitorGeometry{0, 0, 1920, 1080, 1.0};
   std::optional<std::string> monitor_error;
+  // The engine asks a label's navigation hook about its first page this long after the window
+  // was built, on the manual clock (a busy machine); labels not listed: at once.
+  std::map<std::string, std::chrono::nanoseconds> first_page_delays;
   // The address a window reports for an app page ("index.html" -> this origin + "/").
   std::string local_origin = "http://app.localhost";
   // Window-state component: labels whose saved state says hidden.

@@ -229,12 +229,25 @@ class MemoryWindows final : public WindowManager {
       slot->record.focused = true;
     }
     std::string first_page = slot->record.url;
+    std::optional<std::chrono::nanoseconds> delay;
+    if (auto it = s_->script.first_page_delays.find(spec.label);
+        it != s_->script.first_page_delays.end())
+      delay = it->second;
     slot->record.spec = std::move(spec);
     s_->windows[slot->label_text] = slot;
     lock.unlock();
     // The engine asks the navigation hook about the first page once the builder has its
     // window, not inside build.
-    (void)s_->queue_later([slot, first_page] { slot->load_first_page(first_page); });
+    auto load = [slot, first_page] { slot->load_first_page(first_page); };
+    if (!delay) {
+      (void)s_->queue_later(std::move(load));
+    } else {
+      // The slow engine as a thread of the desktop's, so that advance() moves it on.
+      (void)s_->start_worker([s = s_, load, delay] {
+        s->sleep_for(*delay);
+        (void)s->queue_later(load);
+      });
+    }
     return PageWindow(slot);
   }
 

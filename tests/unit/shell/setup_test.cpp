@@ -225,6 +225,49 @@ TEST_F(SetupRun, FirstLoadIsWatchedByTheSetupStepsWatchdog) {
             (std::vector<std::string>{start_url, start_url, testing::MEMORY_ERROR_PAGE_URL}));
 }
 
+// On a busy machine the engine asks for the start page seconds after the setup step started
+// its watchdog: the page still gets its whole 15 s from that request, and the one watchdog
+// keeps the 15 s rhythm from there.
+TEST_F(SetupRun, FirstDeadlineCountsFromMainsFirstRequestOfTheStartPage) {
+  using std::chrono::seconds;
+  desktop.script().executable_path = "/nonexistent/plumora/plumora-desktop";
+  desktop.script().first_page_delays["main"] = seconds(4);
+  ASSERT_TRUE(start());
+  desktop.settle();
+  desktop.clear_operations();
+  auto main_navigations = [&] {
+    std::vector<std::string> out;
+    for (const auto& op : desktop.operations_of(Op::Navigate)) {
+      if (op.target == "main") out.push_back(op.detail);
+    }
+    return out;
+  };
+  const std::string start_url(START_URL);
+  const std::string error_url(testing::MEMORY_ERROR_PAGE_URL);
+  std::vector<std::pair<int, std::string>> timeline;
+  for (int second = 1; second <= 60; ++second) {
+    desktop.clear_operations();
+    desktop.advance(seconds(1));
+    for (const auto& url : main_navigations()) timeline.emplace_back(second, url);
+  }
+  EXPECT_EQ(timeline, (std::vector<std::pair<int, std::string>>{
+                          {19, start_url}, {34, start_url}, {49, error_url}}));
+}
+
+// Had the engine not asked for the start page within the period, the watchdog does not wait
+// for it: its reload asks.
+TEST_F(SetupRun, AStartPageNeverAskedForIsReloadedAfterThePeriod) {
+  using std::chrono::seconds;
+  desktop.script().executable_path = "/nonexistent/plumora/plumora-desktop";
+  desktop.script().first_page_delays["main"] = seconds(100);
+  ASSERT_TRUE(start());
+  desktop.settle();
+  desktop.clear_operations();
+  desktop.advance(WATCHDOG_PERIOD);
+  ASSERT_EQ(desktop.operations_of(Op::Navigate).size(), 1u);
+  EXPECT_EQ(desktop.operations_of(Op::Navigate)[0].detail, START_URL);
+}
+
 TEST_F(SetupRun, SavedHiddenStateKeepsMainHidden) {
   desktop.script().saved_hidden = {"main"};
   ASSERT_TRUE(start());
