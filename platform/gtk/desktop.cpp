@@ -48,6 +48,22 @@ void flush_console() {
   std::fflush(stderr);
 }
 
+// The group leader that GDK made when it opened the display carries the class the program had
+// then, before the identifier was known; desktops that group windows by it would show a second,
+// unnamed application. The windows' own class is set from the program class when they are made.
+void name_leader_window(const std::string& identifier) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkWindow* leader = display ? gdk_display_get_default_group(display) : nullptr;
+  if (!leader) return;  // a display without one (Wayland)
+  const char* instance = g_get_prgname();
+  std::string value =
+      std::string(instance ? instance : identifier.c_str()) + '\0' + identifier + '\0';
+  gdk_property_change(leader, gdk_atom_intern_static_string("WM_CLASS"),
+                      gdk_atom_intern_static_string("STRING"), 8, GDK_PROP_MODE_REPLACE,
+                      reinterpret_cast<const guchar*>(value.data()),
+                      static_cast<gint>(value.size()));
+}
+
 }  // namespace
 
 struct GtkDesktop::State {
@@ -214,6 +230,7 @@ Result<ApplicationHandle> GtkDesktop::build_application(ApplicationBuilder build
   // when missing or different; without it the desktop shows a generic one, so a home that
   // cannot be written is no failure here.
   gdk_set_program_class(ctx.config.identifier.c_str());
+  name_leader_window(ctx.config.identifier);
   (void)install_theme_icon(xdg_data_home(), ctx.config.identifier, theme_icon_images());
 
   auto origin = start_local_origin(ctx.assets);

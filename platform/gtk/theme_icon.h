@@ -6,8 +6,13 @@
 #include <filesystem>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "lib/result.h"
+#include "platform/context.h"
+
+// As GTK declares it: the generated images include this header without GTK's.
+typedef struct _GtkWindow GtkWindow;
 
 namespace plumora::gtk {
 
@@ -27,5 +32,13 @@ std::filesystem::path theme_icon_path(const std::filesystem::path& data_home, st
 // in place writes nothing. Every image is tried; the first failure is returned.
 Status install_theme_icon(const std::filesystem::path& data_home, std::string_view name,
                           std::span<const ThemeIconImage> images);
+
+// The icon at every size the build has, smallest first, for desktops that pick the size they
+// show (a HiDPI panel, a dock): the given image, which stands for its own size, and the build's
+// images of the other sizes. An image that does not decode is left out.
+std::vector<RgbaImage> icon_at_every_size(const RgbaImage& icon);
+
+// Gives the window the icon at every size the build has.
+void set_window_icons(GtkWindow* window, const RgbaImage& icon);
 
 }  // namespace plumora::gtk

@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include "platform/gtk/components_gtk.h"
+#include "platform/gtk/theme_icon.h"
+#include "platform/gtk/xdg.h"
 
 namespace plumora::gtk {
 
@@ -75,22 +77,52 @@ GVariant* empty_pixmaps() {
   return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
 }
 
-// One pixmap, ARGB32 in network byte order as the item protocol wants it.
-GVariant* pixmaps_of(const std::optional<RgbaImage>& icon) {
-  if (!icon || icon->width == 0 || icon->height == 0 ||
-      icon->pixels.size() != size_t{icon->width} * icon->height * 4)
-    return empty_pixmaps();
-  std::vector<uint8_t> argb(icon->pixels.size());
-  for (size_t i = 0; i + 3 < icon->pixels.size(); i += 4) {
-    argb[i] = icon->pixels[i + 3];
-    argb[i + 1] = icon->pixels[i];
-    argb[i + 2] = icon->pixels[i + 1];
-    argb[i + 3] = icon->pixels[i + 2];
+// The pixmaps, ARGB32 in network byte order as the item protocol wants them; an image whose
+// pixels do not match its size is left out.
+GVariant* pixmaps_of(const std::vector<RgbaImage>& icons) {
+  std::vector<GVariant*> pixmaps;
+  for (const auto& icon : icons) {
+    if (icon.width == 0 || icon.height == 0 ||
+        icon.pixels.size() != size_t{icon.width} * icon.height * 4)
+      continue;
+    std::vector<uint8_t> argb(icon.pixels.size());
+    for (size_t i = 0; i + 3 < icon.pixels.size(); i += 4) {
+      argb[i] = icon.pixels[i + 3];
+      argb[i + 1] = icon.pixels[i];
+      argb[i + 2] = icon.pixels[i + 1];
+      argb[i + 3] = icon.pixels[i + 2];
+    }
+    GVariant* data = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+    pixmaps.push_back(g_variant_new("(ii@ay)", static_cast<gint32>(icon.width),
+                                    static_cast<gint32>(icon.height), data));
   }
-  GVariant* data = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
-  GVariant* pixmap = g_variant_new("(ii@ay)", static_cast<gint32>(icon->width),
-                                   static_cast<gint32>(icon->height), data);
-  return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &pixmap, 1);
+  if (pixmaps.empty()) return empty_pixmaps();
+  return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), pixmaps.data(), pixmaps.size());
+}
+
+// What the item shows for the icon it was given. The program's own icon comes at every size the
+// build has, with its name in the icon theme when that is installed, so that a panel picks a
+// sharp one at any scale; any other image comes as it is.
+struct ItemIcon {
+  std::vector<RgbaImage> pixmaps;
+  std::string name;
+};
+
+bool same_image(const RgbaImage& a, const RgbaImage& b) {
+  return a.width == b.width && a.height == b.height && a.pixels == b.pixels;
+}
+
+ItemIcon item_icon(const std::optional<RgbaImage>& icon, const std::optional<RgbaImage>& own,
+                   const std::string& name) {
+  if (!icon) return {};
+  if (!own || !same_image(*icon, *own)) return {{*icon}, {}};
+  ItemIcon shown{icon_at_every_size(*icon), {}};
+  std::error_code ec;
+  if (!name.empty() &&
+      std::filesystem::is_regular_file(
+          theme_icon_path(xdg_data_home(), name, static_cast<int>(icon->width)), ec))
+    shown.name = name;
+  return shown;
 }
 
 // The live check mark: set from the menu handler, shown through the exported menu item.
@@ -185,8 +217,8 @@ void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
 
 class StatusNotifierItem final : public TrayHandleBackend {
  public:
-  StatusNotifierItem(TraySpec settings, Post post)
-      : settings_(std::move(settings)), post_(std::move(post)) {}
+  StatusNotifierItem(TraySpec settings, ItemIcon icon, Post post)
+      : settings_(std::move(settings)), icon_(std::move(icon)), post_(std::move(post)) {}
 
   ~StatusNotifierItem() override {
     if (watch_id_) g_bus_unwatch_name(watch_id_);
@@ -372,10 +404,10 @@ class StatusNotifierItem final : public TrayHandleBackend {
     if (name == "Title") return g_variant_new_string(settings.tooltip.c_str());
     if (name == "Status") return g_variant_new_string("Active");
     if (name == "WindowId") return g_variant_new_int32(0);
-    if (name == "IconPixmap") return pixmaps_of(settings.icon);
+    if (name == "IconPixmap") return pixmaps_of(self->icon_.pixmaps);
+    if (name == "IconName") return g_variant_new_string(self->icon_.name.c_str());
     if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return empty_pixmaps();
-    if (name == "IconName" || name == "OverlayIconName" || name == "AttentionIconName" ||
-        name == "AttentionMovieName")
+    if (name == "OverlayIconName" || name == "AttentionIconName" || name == "AttentionMovieName")
       return g_variant_new_string("");
     if (name == "ToolTip")
       return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), settings.tooltip.c_str(), "");
@@ -387,6 +419,7 @@ class StatusNotifierItem final : public TrayHandleBackend {
   }
 
   TraySpec settings_;
+  ItemIcon icon_;
   Post post_;
   GDBusConnection* bus_ = nullptr;
   DbusmenuServer* menu_server_ = nullptr;
@@ -400,7 +433,10 @@ class StatusNotifierItem final : public TrayHandleBackend {
 
 class StatusNotifierTray final : public TrayComponent {
  public:
-  explicit StatusNotifierTray(Post post) : post_(std::move(post)) {}
+  StatusNotifierTray(const ApplicationContext& context, Post post)
+      : identifier_(context.config.identifier),
+        own_icon_(context.default_window_icon),
+        post_(std::move(post)) {}
 
   Result<MenuEntry> make_item(std::string id, std::string text, bool enabled,
                               std::optional<std::string> accelerator) override {
@@ -433,7 +469,8 @@ class StatusNotifierTray final : public TrayComponent {
   }
 
   Result<TrayHandle> build_tray(TraySpec settings) override {
-    auto item = std::make_shared<StatusNotifierItem>(std::move(settings), post_);
+    ItemIcon icon = item_icon(settings.icon, own_icon_, identifier_);
+    auto item = std::make_shared<StatusNotifierItem>(std::move(settings), std::move(icon), post_);
     item->start();
     // The icon stays until the process ends, whether or not the caller keeps the handle.
     std::lock_guard lock(mu_);
@@ -454,6 +491,8 @@ class StatusNotifierTray final : public TrayComponent {
   }
 
  private:
+  std::string identifier_;             // the icon's name in the icon theme
+  std::optional<RgbaImage> own_icon_;  // the program's own icon
   Post post_;
   std::mutex mu_;
   std::vector<std::shared_ptr<StatusNotifierItem>> items_;
@@ -466,8 +505,8 @@ void flush_tray_bus(TrayComponent& tray) {
 }
 
 std::shared_ptr<TrayComponent> make_tray_component(
-    const ApplicationContext&, std::function<void(std::function<void()>)> post) {
-  return std::make_shared<StatusNotifierTray>(std::move(post));
+    const ApplicationContext& context, std::function<void(std::function<void()>)> post) {
+  return std::make_shared<StatusNotifierTray>(context, std::move(post));
 }
 
 }  // namespace plumora::gtk

@@ -13,6 +13,7 @@
 #include "platform/gtk/find_bar.h"
 #include "platform/gtk/permission_prompts.h"
 #include "platform/gtk/spell_checking.h"
+#include "platform/gtk/theme_icon.h"
 #include "platform/window_placement.h"
 
 namespace plumora::gtk {
@@ -49,19 +50,6 @@ void add_top_frame_script(WebKitUserContentManager* manager, const std::string& 
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
-}
-
-GdkPixbuf* pixbuf_from_rgba(const RgbaImage& image) {
-  if (image.width == 0 || image.height == 0 ||
-      image.pixels.size() != size_t(image.width) * image.height * 4) {
-    return nullptr;
-  }
-  GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
-  g_bytes_unref(bytes);
-  return pixbuf;
 }
 
 }  // namespace
@@ -479,10 +467,7 @@ void shape_window(WebWindow& w, const WindowSpec& spec, const ApplicationContext
     webkit_web_view_set_background_color(w.view, &clear);
   }
   if (context && context->default_window_icon) {
-    if (GdkPixbuf* icon = pixbuf_from_rgba(*context->default_window_icon)) {
-      gtk_window_set_icon(w.window, icon);
-      g_object_unref(icon);
-    }
+    set_window_icons(w.window, *context->default_window_icon);
   }
   gtk_container_add(GTK_CONTAINER(window),
                     spec.service_pages ? with_find_bar(w.view) : GTK_WIDGET(w.view));

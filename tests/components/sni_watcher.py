@@ -47,6 +47,7 @@ def drive(service):
         "item_is_menu": bool(props["ItemIsMenu"]),
         "menu_path": str(props["Menu"]),
         "pixmaps": pixmaps,
+        "icon_name": str(props["IconName"]),
     }
     item = dbus.Interface(item_object, ITEM)
     item.Activate(10, 20)

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/gtk/components_gtk.h"
+#include "platform/gtk/theme_icon.h"
 #include "tests/components/test_support.h"
 
 namespace plumora::testing {
@@ -116,6 +117,7 @@ TEST(Tray, RegistersWithALateWatcherAndReachesTheHandlers) {
   EXPECT_EQ(report["menu_path"], "/MenuBar");
   // ARGB in network order: red is 255,255,0,0; the first four bytes show it.
   EXPECT_EQ(report["pixmaps"], nlohmann::json::parse("[[2, 1, [255, 255, 0, 0], 8]]"));
+  EXPECT_EQ(report["icon_name"], "");
 
   auto entries = report["entries"];
   ASSERT_EQ(entries.size(), 4u);
@@ -139,6 +141,75 @@ TEST(Tray, RegistersWithALateWatcherAndReachesTheHandlers) {
                                               "menu tray-autostart"}));
   g_subprocess_wait(watcher, nullptr, nullptr);
   g_object_unref(watcher);
+}
+
+// The build's image of the program's icon at one size, as the context carries it.
+RgbaImage built_icon(int size) {
+  for (const auto& image : gtk::theme_icon_images()) {
+    if (image.size != size) continue;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    gdk_pixbuf_loader_write(loader, image.png.data(), image.png.size(), nullptr);
+    gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    RgbaImage out{uint32_t(size), uint32_t(size), {}};
+    const guint8* rows = gdk_pixbuf_read_pixels(pixbuf);
+    for (int y = 0; y < size; ++y) {
+      const guint8* row = rows + size_t(y) * gdk_pixbuf_get_rowstride(pixbuf);
+      out.pixels.insert(out.pixels.end(), row, row + size_t(size) * 4);
+    }
+    g_object_unref(loader);
+    return out;
+  }
+  ADD_FAILURE() << "no built image of " << size << " pixels";
+  return {};
+}
+
+// The program's own icon comes at every size the build has, so that a panel at any scale picks
+// a sharp one, and by its name in the icon theme once that is installed.
+TEST(Tray, TheProgramsIconComesAtEverySizeAndByItsThemeName) {
+  const std::string identifier = "com.plumora.test.tray-icon";
+  ApplicationContext context;
+  context.config.identifier = identifier;
+  context.default_window_icon = built_icon(32);
+  // One bus for both: the process ends when its session bus goes away.
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  for (bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? "theme icon installed" : "no theme icon");
+    if (installed) {
+      ASSERT_TRUE(
+          gtk::install_theme_icon(home() / ".local/share", identifier, gtk::theme_icon_images()));
+    }
+    auto tray = gtk::make_tray_component(context, [](std::function<void()> task) { task(); });
+    auto item = tray->make_item("tray-show", "显示主窗口", true, std::nullopt);
+    ASSERT_TRUE(item.ok());
+    TraySpec settings;
+    settings.id = "main-tray";
+    settings.icon = context.default_window_icon;
+    settings.menu = Menu{{*item}};
+    ASSERT_TRUE(tray->build_tray(std::move(settings)));
+
+    GError* error = nullptr;
+    const gchar* argv[] = {PLUMORA_SYSTEM_PYTHON, WATCHER_SCRIPT.c_str(), "显示主窗口", nullptr};
+    GSubprocess* watcher = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+    ASSERT_NE(watcher, nullptr) << error->message;
+    LineReader lines(g_subprocess_get_stdout_pipe(watcher));
+    EXPECT_EQ(lines.next(), "watching");
+    auto report_line = lines.next();
+    g_subprocess_force_exit(watcher);
+    g_subprocess_wait(watcher, nullptr, nullptr);
+    g_object_unref(watcher);
+    ASSERT_TRUE(report_line.has_value());
+    auto report = nlohmann::json::parse(*report_line);
+    std::vector<std::pair<int, int>> sizes;
+    for (const auto& pixmap : report["pixmaps"]) {
+      sizes.emplace_back(pixmap[0], pixmap[1]);
+      EXPECT_EQ(pixmap[3], 4 * int(pixmap[0]) * int(pixmap[1]));
+    }
+    EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{
+                         {16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {256, 256}}));
+    EXPECT_EQ(report["icon_name"], installed ? identifier : "");
+  }
 }
 
 TEST(Tray, AHostIsThereWhileTheWatcherHasOne) {

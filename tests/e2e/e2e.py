@@ -53,6 +53,12 @@ def xlib():
     lib.XInternAtom.restype = ctypes.c_ulong
     lib.XInternAtom.argtypes = [display, ctypes.c_char_p, ctypes.c_int]
     lib.XSendEvent.argtypes = [display, window, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    lib.XGetWindowProperty.argtypes = [
+        display, window, ctypes.c_ulong, ctypes.c_long, ctypes.c_long, ctypes.c_int,
+        ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int),
+        ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+        ctypes.POINTER(ctypes.c_void_p)]
+    lib.XFree.argtypes = [ctypes.c_void_p]
     return lib
 
 
@@ -338,6 +344,34 @@ class Session:
                                   capture_output=True, text=True, env=self.env).stdout
         values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
         return int(values.get("X", -1)), int(values.get("Y", -1))
+
+    def window_property_32(self, wid, name):
+        """The values of a window property of format 32 (each a C long), or None."""
+        with self._x_display() as display:
+            actual_type, actual_format = ctypes.c_ulong(), ctypes.c_int()
+            count, left, data = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+            atom = xlib().XInternAtom(display, name.encode(), 0)
+            status = xlib().XGetWindowProperty(
+                display, int(wid), atom, 0, 1 << 24, 0, 0, ctypes.byref(actual_type),
+                ctypes.byref(actual_format), ctypes.byref(count), ctypes.byref(left),
+                ctypes.byref(data))
+            if status != 0 or not data.value:
+                return None
+            try:
+                if actual_format.value != 32:
+                    return None
+                return list(ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))[:count.value])
+            finally:
+                xlib().XFree(data)
+
+    def window_icon_sizes(self, wid):
+        """The (width, height) of each image in the window's _NET_WM_ICON."""
+        values, sizes = self.window_property_32(wid, "_NET_WM_ICON") or [], []
+        while len(values) >= 2:
+            width, height = values[0], values[1]
+            sizes.append((width, height))
+            values = values[2 + width * height:]
+        return sizes
 
     def window_class(self, wid):
         """The (instance, class) pair of the window's WM_CLASS."""
@@ -764,10 +798,31 @@ def scenario_icons(s):
         check(icon.is_file(), f"no {icon}")
         check(png_size(icon) == (size, size), f"{icon} is {png_size(icon)}")
 
-    classes = {s.window_class(wid) for wid in (splash, main)}
-    check(len(classes) == 1, f"the windows differ in class: {classes}")
+    # The group leader GDK made before the class was set is named like the windows.
+    leaders = {tuple(s.window_property_32(wid, "WM_CLIENT_LEADER") or ()) for wid in (splash, main)}
+    check(len(leaders) == 1 and len(next(iter(leaders))) == 1, f"the leaders: {leaders}")
+    ((leader,),) = leaders
+    classes = {s.window_class(wid) for wid in (splash, main, leader)}
+    check(len(classes) == 1, f"the windows and their leader differ in class: {classes}")
     (window_class,) = classes
     check(window_class is not None, "the windows have no WM_CLASS")
+
+    # The window icon and the tray's at every size built, so that a HiDPI desktop shows a sharp
+    # one; the tray also names the icon of the icon theme.
+    expected_sizes = [(size, size) for size in ICON_SIZES]
+    for wid in (splash, main):
+        sizes = sorted(s.window_icon_sizes(wid))
+        check(sizes == expected_sizes, f"window {wid} has icons of {sizes}")
+    import dbus
+    bus = dbus.bus.BusConnection(s.env["DBUS_SESSION_BUS_ADDRESS"])
+    item = bus.get_object(wait_until(client.tray_name, "the tray item"), "/StatusNotifierItem")
+    properties = dbus.Interface(item, "org.freedesktop.DBus.Properties")
+    pixmaps = properties.Get("org.kde.StatusNotifierItem", "IconPixmap")
+    sizes = sorted((int(w), int(h)) for w, h, _ in pixmaps)
+    check(sizes == expected_sizes, f"the tray's pixmaps are {sizes}")
+    check(all(len(data) == 4 * w * h for w, h, data in pixmaps), "a pixmap of the wrong length")
+    icon_name = properties.Get("org.kde.StatusNotifierItem", "IconName")
+    check(icon_name == APP_ID, f"the tray's icon name is {icon_name!r}")
     entries = [s.config / "autostart" / f"{APP_ID}.desktop",
                s.data / "applications" / f"{APP_ID}.plumora-handler.desktop",
                s.desktop_dir / "PlumoraOrvane.desktop"]
