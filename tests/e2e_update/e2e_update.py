@@ -58,6 +58,18 @@ def window_position(window):
     return int(values.get("X", -1)), int(values.get("Y", -1))
 
 
+def window_geometry(window):
+    found = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window],
+                           capture_output=True, text=True).stdout
+    values = dict(line.split("=", 1) for line in found.split() if "=" in line)
+    return tuple(int(values.get(key, -1)) for key in ("X", "Y", "WIDTH", "HEIGHT"))
+
+
+def click(x, y):
+    subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"],
+                   capture_output=True)
+
+
 def press(window, key):
     subprocess.run(["xdotool", "windowfocus", "--sync", window], capture_output=True)
     subprocess.run(["xdotool", "key", "--clearmodifiers", key], capture_output=True)
@@ -375,6 +387,40 @@ class UpdateCase(unittest.TestCase):
                 for name in os.listdir(self.app_dir):
                     if name.startswith(".plumora_update"):
                         os.remove(os.path.join(self.app_dir, name))  # a write the exit cut off
+
+    def test_long_release_notes(self):
+        # Notes as long as the offers show them, on the 1920 x 1080 screen: each offer stays on
+        # the screen, and its OK button (the last along the bottom edge) takes a click. The
+        # package is not served, so an accepted offer shows as its download request.
+        signature = self.sign(b"not served")
+        cases = [("short lines", "修复\n" * 1000, None),
+                 ("wide characters", "新" * 2000, "9.0.0"),
+                 ("one long word", "x" * 2000, "9.0.0")]
+        for i, (name, notes, minimum) in enumerate(cases):
+            with self.subTest(name):
+                package = "/pkg/missing-%d.bin" % i
+                manifest = {"version": "9.9.9", "notes": notes, "platforms": {
+                    "windows-x86_64": {"url": BASE + package, "signature": signature}}}
+                if minimum:
+                    manifest["min_version"] = minimum
+                self.route(PORTABLE_MANIFEST, body=json.dumps(manifest, ensure_ascii=False))
+                if self.client and self.client.poll() is None:  # left by a failed case
+                    self.client.kill()
+                    self.client.wait()
+                self.start_client()
+                title = "必须更新" if minimum else "软件更新"
+                window = wait_for("the offer", lambda: windows_named(title))[0]
+                # Placed once mapped at its final size.
+                time.sleep(1)
+                x, y, width, height = window_geometry(window)
+                self.assertTrue(x >= 0 and y >= 0 and x + width <= 1920 and y + height <= 1080,
+                                "the offer at %d,%d is %d x %d" % (x, y, width, height))
+                ok_x = x + (width * 3 // 4 if minimum is None else width // 2)
+                click(ok_x, y + height - 12)
+                wait_for("the download " + package, lambda: package in self.requests())
+                self.wait_line("[updater] 便携版更新失败: ")
+                self.client.kill()
+                self.client.wait()
 
     def held(self):
         return [line for line in open(self.requests_log).read().splitlines()
