@@ -228,8 +228,75 @@ def scenario_local_connections(s):
     check(client.wait_exit() == 0, "退出 did not end with code 0")
 
 
+OTHER_USER = 65534  # nobody
+
+
+def as_other_user(s, command, env):
+    """A process of another user on the same display, with the given environment."""
+    proc = subprocess.Popen(["setpriv", f"--reuid={OTHER_USER}", f"--regid={OTHER_USER}",
+                             "--clear-groups", "--", *command],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                            cwd=env["HOME"])
+    s.children.append(proc)
+    return proc
+
+
+def start_other_client(s, env):
+    client = Client(s, as_other_user(s, [str(s.binary)], env))
+    s.clients.append(client)
+    return client
+
+
+def scenario_shared_runtime_folder(s):
+    """Two users whose runtime folder is one shared sticky folder (where no runtime folder of
+    the user's own exists): each has one instance, and each user's later launch reaches it."""
+    if os.geteuid() != 0:
+        print("skipped: needs root to run the program as another user")
+        return
+    shared = s.root / "shared-run"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    s.root.chmod(0o711)  # the other user passes through to the shared folder and its home
+    s.env["XDG_RUNTIME_DIR"] = str(shared)
+    other_home = s.root / "other-home"
+    for folder in ("", ".config", ".local/share", ".cache", "tmp"):
+        (other_home / folder).mkdir(parents=True, exist_ok=True)
+        os.chown(other_home / folder, OTHER_USER, OTHER_USER)
+    os.chown(other_home / ".local", OTHER_USER, OTHER_USER)
+    other_env = dict(s.env, HOME=str(other_home), XDG_CONFIG_HOME=str(other_home / ".config"),
+                     XDG_DATA_HOME=str(other_home / ".local/share"),
+                     XDG_CACHE_HOME=str(other_home / ".cache"), TMPDIR=str(other_home / "tmp"))
+    bus = as_other_user(s, ["dbus-daemon", "--session", "--nofork", "--print-address"],
+                        other_env)
+    other_env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
+    check(other_env["DBUS_SESSION_BUS_ADDRESS"], "the other user's bus did not start")
+
+    s.start_frontend()
+    s.start_tray_host()
+    client = s.start_client()
+    wait_until(lambda: s.window_of_size(MAIN_SIZE), "main")
+    other = start_other_client(s, other_env)
+    wait_until(lambda: len([w for w in s.visible_windows() if w[1:] == MAIN_SIZE]) == 2,
+               "the other user's main beside the first user's")
+    check(other.alive(), "the other user's first launch ended")
+
+    for round_ in range(2):
+        for who, launch in (("the other user", lambda: start_other_client(s, other_env)),
+                            ("the first user", s.start_client)):
+            later = launch()
+            code = later.wait_exit()
+            check(code == 0, f"{who}'s later launch {round_ + 1} ended with {code}")
+            check(not later.err.texts(), f"{who}'s later launch:\n{later.describe()}")
+    check(len([w for w in s.visible_windows() if w[1:] == MAIN_SIZE]) == 2,
+          f"windows: {s.visible_windows()}")
+    check(client.alive() and other.alive(), "an instance ended")
+    client.tray_menu_click("退出")
+    check(client.wait_exit() == 0, "退出 did not end with code 0")
+
+
 SCENARIOS = {
     "single_instance": scenario_single_instance,
+    "shared_runtime_folder": scenario_shared_runtime_folder,
     "local_connections": scenario_local_connections,
 }
 
