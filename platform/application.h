@@ -73,6 +73,7 @@ class WindowManager {
 //   reaper          waits for one started process (start_process, GTK); ends when it exits
 //   local-origin    serves the local origin (start_local_origin, GTK); joined when it stops
 //   memory-loop     the in-memory desktop's event loop, in unit tests
+//   slow-engine     the in-memory desktop's delayed first page of a window, in unit tests
 //
 // The libraries underneath (GLib, the web engine, D-Bus) run threads of their own.
 

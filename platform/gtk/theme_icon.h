@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lib/result.h"
-#include "platform/context.h"
+#include "lib/icon.h"
 
 // As GTK declares it: the generated images include this header without GTK's.
 typedef struct _GtkWindow GtkWindow;

@@ -243,7 +243,7 @@ class MemoryWindows final : public WindowManager {
       (void)s_->queue_later(std::move(load));
     } else {
       // The slow engine as a thread of the desktop's, so that advance() moves it on.
-      (void)s_->start_worker([s = s_, load, delay] {
+      (void)s_->start_worker("slow-engine", [s = s_, load, delay] {
         s->sleep_for(*delay);
         (void)s->queue_later(load);
       });
