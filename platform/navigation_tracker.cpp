@@ -48,9 +48,14 @@ bool NavigationTracker::certainly_top_level(const NavigationAction& action) {
     return true;
   }
   if (action.redirect) return false;
+  const std::string scheme = uri_scheme(action.uri);
+  // A page's own data: and blob: addresses: a link that asks for one as a download starts no
+  // load (the engine saves it), so the hook, which never lets them into a window, is not asked
+  // here; one that does load meets it as its load starts.
+  if (scheme == "data" || scheme == "blob") return false;
   if (action.typed || action.user_gesture) return true;
-  static const std::array<std::string_view, 5> fetched = {"http", "https", "about", "data", "blob"};
-  return std::find(fetched.begin(), fetched.end(), uri_scheme(action.uri)) == fetched.end();
+  static const std::array<std::string_view, 3> fetched = {"http", "https", "about"};
+  return std::find(fetched.begin(), fetched.end(), scheme) == fetched.end();
 }
 
 void NavigationTracker::remember_approved(const std::string& uri) {

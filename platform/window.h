@@ -64,6 +64,9 @@ struct WindowSpec {
   // Placed at the centre of its monitor (centred_position) before it is first shown, so that
   // it never appears elsewhere first. A saved window state still takes precedence.
   bool centred = false;
+  // The window shows the service's pages: a load that fails shows the failure page, which
+  // retries by itself, in place of the engine's own line.
+  bool shows_service = false;
   std::optional<std::string> user_agent;
   std::optional<std::string> initialization_script;  // main frame only, before page scripts
   NavigationHook on_navigation;

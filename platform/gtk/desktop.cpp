@@ -233,6 +233,9 @@ Result<ApplicationHandle> GtkDesktop::build_application(ApplicationBuilder build
   name_leader_window(ctx.config.identifier);
   (void)install_theme_icon(xdg_data_home(), ctx.config.identifier, theme_icon_images());
 
+  env.downloads = std::make_shared<const DownloadServices>(
+      DownloadServices{env.notifications, parts->opener, parts->runtime, parts->system});
+
   auto origin = start_local_origin(ctx.assets);
   if (!origin) return origin.error();
   env.origin = *origin;

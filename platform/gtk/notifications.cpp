@@ -7,6 +7,17 @@ namespace plumora::gtk {
 namespace {
 constexpr const char* NOTIFY_FAILED = "the desktop notification could not be shown";
 constexpr const char* UNKNOWN_NOTIFICATION = "no such notification";
+// The action a notification server runs when the notification itself is clicked.
+constexpr const char* DEFAULT_ACTION = "default";
+constexpr const char* DEFAULT_ACTION_LABEL = "打开";
+
+void run_activation(NotifyNotification*, char*, gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+}
+
+void free_activation(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
 
 std::string with_reason(const char* text, GError* error) {
   std::string out = text;
@@ -30,10 +41,17 @@ Status DesktopNotifications::show_notification(const std::string& title, const s
   return success();
 }
 
-Result<int32_t> DesktopNotifications::show(const std::string& title, const std::string& body) {
+Result<int32_t> DesktopNotifications::show(const std::string& title, const std::string& body,
+                                           std::function<void()> on_activate) {
   std::lock_guard lock(mu_);
   NotifyNotification* notification =
       notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+  if (on_activate) {
+    // The service's signal reaches the proxy's context: the default one, the event loop's.
+    notify_notification_add_action(
+        notification, DEFAULT_ACTION, DEFAULT_ACTION_LABEL, run_activation,
+        new std::function<void()>(std::move(on_activate)), free_activation);
+  }
   GError* error = nullptr;
   if (!notify_notification_show(notification, &error)) {
     g_object_unref(notification);

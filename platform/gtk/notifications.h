@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,8 +31,10 @@ class DesktopNotifications final : public NotificationComponent {
   ~DesktopNotifications() override;
 
   Status show_notification(const std::string& title, const std::string& body) override;
-  // The service's id of the shown notification.
-  Result<int32_t> show(const std::string& title, const std::string& body);
+  // The service's id of the shown notification. With on_activate, activating the notification
+  // (its default action) runs it on the event-loop thread.
+  Result<int32_t> show(const std::string& title, const std::string& body,
+                       std::function<void()> on_activate = nullptr);
   Status close(int32_t id);
   std::vector<ShownNotification> active();
 

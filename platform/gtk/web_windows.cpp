@@ -268,6 +268,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
       std::string uri = request_uri(webkit_response_policy_decision_get_request(response));
       if (w.navigation.response_policy(uri, navigation_hook_of(w)) == Verdict::Allow) {
+        // What the view cannot show (a binary file without a name) is saved, not dropped.
+        if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+          webkit_policy_decision_download(decision);
+          return TRUE;
+        }
         return FALSE;
       }
       webkit_policy_decision_ignore(decision);
@@ -298,6 +303,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     case WEBKIT_LOAD_STARTED: {
       LoadStart start = w.navigation.load_started(view_uri(view), navigation_hook_of(w));
       if (start.stop && w.view) webkit_web_view_stop_loading(w.view);
+      if (start.report && w.failure) failure_load_started(*w.failure);
       if (start.report) report_page_load(*keep, PageLoadKind::Started);
       break;
     }
@@ -306,6 +312,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       break;
     case WEBKIT_LOAD_FINISHED:
       if (w.navigation.load_finished(view_uri(view))) {
+        if (w.failure) failure_load_finished(*w.failure);
         report_page_load(*keep, PageLoadKind::Finished);
       }
       break;
@@ -325,6 +332,9 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* failing_ur
   bool handled = w.navigation.load_failed(
       failing_uri ? failing_uri : "", event != WEBKIT_LOAD_COMMITTED,
       given_up ? LoadFailure::GivenUp : LoadFailure::Failed, navigation_hook_of(w));
+  if (!handled && !given_up && w.failure && w.view) {
+    handled = show_failure_page(*w.failure, failing_uri ? failing_uri : "", error);
+  }
   return handled ? TRUE : FALSE;
 }
 
@@ -346,6 +356,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     g_signal_handlers_disconnect_by_data(w.view, data);
   }
   keep->mark_closed();
+  w.failure.reset();
   w.window = nullptr;
   w.view = nullptr;
   w.on_navigation = nullptr;
@@ -568,6 +579,7 @@ WebKitWebContext* GtkWindowManager::web_context() {
   g_free(cache_dir);
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  if (env_.downloads) watch_downloads(web_context_, env_.downloads);
   return web_context_;
 }
 
@@ -632,6 +644,13 @@ Result<PageWindow> GtkWindowManager::build_here(WindowSpec spec) {
   gpointer data = backend.get();
 
   w.view = make_view(page_scripts(env_, spec, w.bridge_token, data), view_settings(spec));
+  if (spec.shows_service) {
+    std::weak_ptr<GtkWindowBackend> weak = backend;
+    w.failure = make_failure_recovery(w.view, [weak](const std::string& uri) {
+      auto url = parse_url_text(uri);
+      if (auto live = weak.lock(); live && url) (void)live->navigate(*url);
+    });
+  }
   w.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   shape_window(w, spec, env_.context.get());
   connect_signals(w, data);

@@ -14,6 +14,8 @@
 
 #include "platform/application.h"
 #include "platform/gtk/components_gtk.h"
+#include "platform/gtk/downloads.h"
+#include "platform/gtk/failure_page.h"
 #include "platform/gtk/local_origin_server.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/notifications.h"
@@ -32,6 +34,7 @@ struct WindowEnvironment {
   std::vector<std::string> window_state_excluded;
   std::vector<WindowEventHandler> event_handlers;
   std::shared_ptr<DesktopNotifications> notifications;  // null without the component
+  std::shared_ptr<const DownloadServices> downloads;    // null: downloads are the engine's
 };
 
 // One window's live state; touched on the event-loop thread only.
@@ -48,6 +51,7 @@ struct WebWindow {
   // What the engine reported of the top-level page: what the hooks hear, and which page the
   // view has committed (the page whose calls the bridge judges).
   NavigationTracker navigation;
+  std::shared_ptr<FailureRecovery> failure;  // windows that show the service
 };
 
 class GtkWindowBackend;

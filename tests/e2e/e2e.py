@@ -29,6 +29,8 @@ HERE = Path(__file__).resolve().parent
 FRONTEND = HERE.parent / "fixtures" / "frontend" / "server.py"
 # A tray host: a StatusNotifierWatcher that writes each item registered with it to a file.
 WATCHER = HERE.parent / "e2e_update" / "sni_watcher.py"
+# A notification service that writes what it is asked to show, and sends actions on request.
+NOTIFICATION_SERVER = HERE.parent / "unit" / "platform_gtk" / "fake_notification_server.py"
 APP_ID = "com.plumora.desktop"
 ICON_SIZES = (16, 24, 32, 48, 64, 256)
 SPLASH_SIZE = (500, 384)
@@ -244,6 +246,43 @@ class Session:
         self.children.append(proc)
         check(proc.stdout.readline().strip() == b"READY", "the tray host did not start")
         return proc
+
+    def start_notification_server(self):
+        """The desktop's notification service; what it shows goes to the file."""
+        self.notifications_file = self.root / "notifications.log"
+        proc = subprocess.Popen(["/usr/bin/python3", str(NOTIFICATION_SERVER),
+                                 str(self.notifications_file)],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env)
+        self.children.append(proc)
+        check(proc.stdout.readline().strip() == b"ready", "the notification service did not start")
+        return proc
+
+    def shown_notifications(self):
+        """(id, summary, body, actions) of each notification shown so far."""
+        path = getattr(self, "notifications_file", None)
+        if not path or not path.exists():
+            return []
+        shown = []
+        for line in path.read_text().splitlines():
+            if line.startswith("shown|"):
+                _, number, summary, body, actions = line.split("|", 4)
+                shown.append((int(number), summary, body, actions.split(",") if actions else []))
+        return shown
+
+    def invoke_notification_action(self, number, key):
+        import dbus
+        bus = dbus.bus.BusConnection(self.env["DBUS_SESSION_BUS_ADDRESS"])
+        server = bus.get_object("org.freedesktop.Notifications", "/org/freedesktop/Notifications")
+        dbus.Interface(server, "org.plumora.FakeNotifications").Invoke(dbus.UInt32(number), key)
+
+    def open_files_with_recorder(self, *mime_types):
+        """The stand-in browser opens files of these types too."""
+        lines = "".join(f"{kind}=plumora-test-browser.desktop\n" for kind in mime_types)
+        mimeapps = self.config / "mimeapps.list"
+        mimeapps.write_text(mimeapps.read_text() + lines)
+        entry = self.data / "applications" / "plumora-test-browser.desktop"
+        entry.write_text(entry.read_text().replace(
+            "MimeType=", "MimeType=" + "".join(f"{kind};" for kind in mime_types)))
 
     def registered_items(self):
         path = getattr(self, "registered_file", None)
@@ -609,6 +648,91 @@ def wait_for_retry(s, front, asked, cycle):
     return retry
 
 
+def files_in(folder):
+    return sorted(p.name for p in folder.iterdir()) if folder.is_dir() else []
+
+
+def scenario_downloads(s):
+    """Downloads land in the download folder under free names, beside the user's files, which
+    stay as they were; script-made and unnamed files are saved too; each finished or failed
+    download is a notification, and activating a finished one opens the file. Without a
+    notification service, console lines instead; a download folder of user-dirs.dirs that is
+    missing is made."""
+    downloads = s.home / "Downloads"
+    downloads.mkdir()
+    (downloads / "report.pdf").write_bytes(b"the student's own report")
+    (downloads / "notes.txt").write_text("the student's own notes")
+    s.open_files_with_recorder("application/pdf")
+    notification_server = s.start_notification_server()
+    frontend, front = s.start_frontend("--auto", "downloads")
+    client = s.start_client()
+    wait_until(lambda: "downloads-clicked" in events(front), "the download clicks")
+    expected = {
+        "report.pdf": b"the student's own report",
+        "notes.txt": b"the student's own notes",
+        "report (1).pdf": b"%PDF-1.4 report\n",
+        "report (2).pdf": b"%PDF-1.4 report\n",
+        "report (3).pdf": b"%PDF-1.4 report\n",
+        "notes (1).txt": "课堂笔记\n".encode(),
+        "lesson-data": bytes(range(256)),
+        "profile": b"not hidden\n",
+        "课堂笔记.txt": "blob note 课堂笔记.txt".encode(),
+        "download": b"blob note ",
+        "data-note.txt": b"data note",
+    }
+    wait_until(lambda: len([n for n in s.shown_notifications() if n[1].startswith("下载")]) >= 10,
+               "a notification per download")
+    time.sleep(1)
+    check(files_in(downloads) == sorted(expected),
+          f"the download folder holds {files_in(downloads)}")
+    for name, content in expected.items():
+        check((downloads / name).read_bytes() == content, f"{name} holds the wrong bytes")
+
+    shown = s.shown_notifications()
+    finished = sorted(body for _, summary, body, _ in shown if summary == "下载完成")
+    check(finished == sorted(set(expected) - {"report.pdf", "notes.txt"}),
+          f"finished notifications: {shown}")
+    failed = [body for _, summary, body, _ in shown if summary == "下载失败"]
+    check(len(failed) == 1 and failed[0].startswith("broken.zip: "), f"failures: {shown}")
+    check(all("default" in actions for _, summary, _, actions in shown if summary == "下载完成"),
+          f"a finished notification cannot be activated: {shown}")
+    # Activating one opens its file in the desktop's application for it.
+    (number,) = [n for n, summary, body, _ in shown if body == "report (2).pdf"]
+    s.invoke_notification_action(number, "default")
+    wait_until(lambda: s.opened(), "the file to open")
+    check(len(s.opened()) == 1 and s.opened()[0].endswith(("report%20(2).pdf", "report (2).pdf")),
+          f"opened {s.opened()}")
+    check(not client.out.timed(lambda t: t.startswith("[download]")),
+          f"console lines beside the notifications:\n{client.describe()}")
+    client.tray_menu_click("退出")
+    check(client.wait_exit() == 0, "退出 did not end with code 0")
+    s.stop(frontend)
+
+    # No notification service now, and a download folder of the user's settings not yet made.
+    s.stop(notification_server)
+    (s.config / "user-dirs.dirs").write_text('XDG_DOWNLOAD_DIR="$HOME/下载"\n')
+    elsewhere = s.home / "下载"
+    _, front = s.start_frontend("--auto", "downloads")
+    again = s.start_client()
+    wait_until(lambda: "downloads-clicked" in events(front), "the download clicks")
+    wait_until(lambda: len([t for t in again.out.texts() + again.err.texts()
+                            if t.startswith("[download]")]) >= 10, "a console line per download")
+    saved = {"report.pdf", "report (1).pdf", "report (2).pdf", "notes.txt", "lesson-data",
+             "profile", "课堂笔记.txt", "download", "data-note.txt"}
+    wait_until(lambda: files_in(elsewhere) == sorted(saved),
+               f"the downloads in the new folder (it holds {files_in(elsewhere)})", timeout=10)
+    done = [t for t in again.out.texts() if t.startswith("[download] 下载完成: ")]
+    check(f"[download] 下载完成: {elsewhere / 'report.pdf'}" in done, again.describe())
+    check(f"[download] 下载完成: {elsewhere / 'report (1).pdf'}" in done, again.describe())
+    broken = [t for t in again.err.texts() if t.startswith("[download] 下载失败: broken.zip: ")]
+    check(len(broken) == 1, again.describe())
+    check(not any(name.startswith(".") for name in files_in(elsewhere)),
+          f"left behind: {files_in(elsewhere)}")
+    check(files_in(downloads) == sorted(expected), "the old download folder changed")
+    again.tray_menu_click("退出")
+    check(again.wait_exit() == 0, "退出 did not end with code 0")
+
+
 def scenario_windows_and_tray(s):
     """Closing hides "main"; a second launch and the tray bring it back; 退出 ends with 0."""
     s.start_tray_host()
@@ -920,6 +1044,7 @@ SCENARIOS = {
     "icons": scenario_icons,
     "read_only_home": scenario_read_only_home,
     "restored_place": scenario_restored_place,
+    "downloads": scenario_downloads,
 }
 
 

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 # A stand-in for the desktop's notification service on the test's session bus: it owns
 # org.freedesktop.Notifications, answers like a real server and writes one line per call
-# to the file named on its command line. "ready" on standard output once the name is owned.
+# to the file named on its command line, and one "shown|id|summary|body|actions" line per shown
+# notification. "ready" on standard output once the name is owned. A test activates a
+# notification's action through TEST_INTERFACE's Invoke, which sends ActionInvoked.
 import sys
 
 import dbus
@@ -11,6 +13,7 @@ from gi.repository import GLib
 
 INTERFACE = "org.freedesktop.Notifications"
 PATH = "/org/freedesktop/Notifications"
+TEST_INTERFACE = "org.plumora.FakeNotifications"
 
 
 class Server(dbus.service.Object):
@@ -23,7 +26,16 @@ class Server(dbus.service.Object):
     def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout):
         self.log.write("notify|%s|%s|%s\n" % (app, summary, body))
         self.next_id += 1
+        self.log.write("shown|%d|%s|%s|%s\n" % (self.next_id - 1, summary, body, ",".join(actions)))
         return self.next_id - 1
+
+    @dbus.service.signal(INTERFACE, signature="us")
+    def ActionInvoked(self, notification_id, action_key):
+        pass
+
+    @dbus.service.method(TEST_INTERFACE, in_signature="us", out_signature="")
+    def Invoke(self, notification_id, action_key):
+        self.ActionInvoked(notification_id, action_key)
 
     @dbus.service.method(INTERFACE, in_signature="u", out_signature="")
     def CloseNotification(self, notification_id):
@@ -31,7 +43,7 @@ class Server(dbus.service.Object):
 
     @dbus.service.method(INTERFACE, in_signature="", out_signature="as")
     def GetCapabilities(self):
-        return ["body"]
+        return ["body", "actions"]
 
     @dbus.service.method(INTERFACE, in_signature="", out_signature="ssss")
     def GetServerInformation(self):

@@ -1,0 +1,198 @@
+#include "platform/gtk/failure_page.h"
+
+#include <gio/gio.h>
+
+#include "platform/load_retry.h"
+
+namespace plumora::gtk {
+
+struct FailureRecovery {
+  WebKitWebView* view = nullptr;
+  std::function<void(const std::string&)> navigate;
+  LoadRetry retry;
+  guint timer = 0;
+  gulong network_handler = 0;
+  bool network_available = true;
+  bool this_load_failed = false;
+
+  ~FailureRecovery() {
+    if (timer) g_source_remove(timer);
+    if (network_handler)
+      g_signal_handler_disconnect(g_network_monitor_get_default(), network_handler);
+  }
+};
+
+namespace {
+
+constexpr const char* UNKNOWN_REASON = "unknown error";
+
+std::string escaped(std::string_view text) {
+  gchar* out = g_markup_escape_text(text.data(), static_cast<gssize>(text.size()));
+  std::string result = out;
+  g_free(out);
+  return result;
+}
+
+void disarm(FailureRecovery& r) {
+  if (r.timer) g_source_remove(r.timer);
+  r.timer = 0;
+}
+
+void retry_now(FailureRecovery& r) {
+  auto address = r.retry.due();
+  if (!address) return;
+  disarm(r);
+  // An address with a fragment, loaded over the page that holds it, would only scroll: a reload
+  // of the failure page loads the address that failed.
+  if (address->find('#') != std::string::npos) {
+    webkit_web_view_reload(r.view);
+  } else {
+    r.navigate(*address);
+  }
+}
+
+gboolean on_retry_timer(gpointer data) {
+  auto& r = *static_cast<FailureRecovery*>(data);
+  r.timer = 0;
+  retry_now(r);
+  return G_SOURCE_REMOVE;
+}
+
+void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
+  auto& r = *static_cast<FailureRecovery*>(data);
+  const bool came_back = available && !r.network_available;
+  r.network_available = available;
+  if (came_back) retry_now(r);
+}
+
+}  // namespace
+
+std::shared_ptr<FailureRecovery> make_failure_recovery(
+    WebKitWebView* view, std::function<void(const std::string& uri)> navigate) {
+  auto r = std::make_shared<FailureRecovery>();
+  r->view = view;
+  r->navigate = std::move(navigate);
+  GNetworkMonitor* monitor = g_network_monitor_get_default();
+  r->network_available = g_network_monitor_get_network_available(monitor);
+  r->network_handler =
+      g_signal_connect(monitor, "network-changed", G_CALLBACK(on_network_changed), r.get());
+  return r;
+}
+
+bool show_failure_page(FailureRecovery& r, const std::string& uri, const GError* error) {
+  r.this_load_failed = true;
+  const std::chrono::seconds wait = r.retry.failed(uri);
+  disarm(r);
+  r.timer = g_timeout_add_seconds(static_cast<guint>(wait.count()), on_retry_timer, &r);
+  const std::string page =
+      failure_page_html(error && error->message ? error->message : UNKNOWN_REASON, wait);
+  // Under the address that failed, as the engine's own page would be: the window still names
+  // it, and a reload of this page loads it again.
+  webkit_web_view_load_alternate_html(r.view, page.c_str(), uri.c_str(), nullptr);
+  return true;
+}
+
+void failure_load_started(FailureRecovery& r) {
+  r.this_load_failed = false;
+  r.retry.started();
+}
+
+void failure_load_finished(FailureRecovery& r) {
+  if (r.this_load_failed) return;
+  r.retry.loaded();
+  disarm(r);
+}
+
+std::string failure_page_html(std::string_view reason, std::chrono::seconds retry_in) {
+  const std::string seconds = std::to_string(retry_in.count());
+  return R"(<!DOCTYPE html>
+<html lang="zh-CN">
+<head>
+<meta charset="UTF-8">
+<title>加载失败</title>
+<style>
+  * { margin: 0; padding: 0; box-sizing: border-box; }
+  html, body { height: 100%; }
+  body {
+    display: flex;
+    align-items: center;
+    justify-content: center;
+    background: #f2f5f9;
+    font-family: -apple-system, "PingFang SC", "Microsoft YaHei", sans-serif;
+    -webkit-user-select: none;
+    user-select: none;
+    cursor: default;
+  }
+  .card {
+    width: 400px;
+    padding: 44px 36px 36px;
+    border-radius: 14px;
+    background: #ffffff;
+    box-shadow: 0 10px 40px rgba(16, 60, 100, 0.10);
+    text-align: center;
+  }
+  .badge {
+    width: 64px;
+    height: 64px;
+    margin: 0 auto 20px;
+    border-radius: 50%;
+    display: flex;
+    align-items: center;
+    justify-content: center;
+    background: #e8f4fc;
+    color: #0085d0;
+    font-size: 34px;
+    font-weight: 600;
+  }
+  h1 { margin-bottom: 10px; color: #1f2937; font-size: 18px; }
+  p { margin-bottom: 26px; color: #6b7280; font-size: 13px; line-height: 1.7; }
+  .reason { display: block; margin-top: 6px; color: rgb(156, 163, 175); font-size: 12px;
+            -webkit-user-select: text; user-select: text; word-break: break-all; }
+  .btn {
+    display: inline-block;
+    padding: 10px 42px;
+    border-radius: 8px;
+    background: #0085d0;
+    color: #ffffff;
+    font-size: 14px;
+    text-decoration: none;
+  }
+  .btn:hover { background: #0177ba; }
+  .auto { margin-top: 18px; color: rgb(156, 163, 175); font-size: 12px; }
+</style>
+</head>
+<body>
+  <div class="card">
+    <div class="badge">!</div>
+    <h1>页面加载失败</h1>
+    <p>网络连接异常或服务暂时不可用。<span class="reason" id="reason">)" +
+         escaped(reason) + R"(</span></p>
+    <a class="btn" id="reload" href="">重新加载</a>
+    <div class="auto" id="auto">将在 <span id="count">)" +
+         seconds + R"(</span> 秒后自动重试，网络恢复时也会立即重试</div>
+  </div>
+  <script>
+    // The program retries by itself; the number only shows how long until it does.
+    document.getElementById("reload").addEventListener("click", function (event) {
+      event.preventDefault();
+      location.reload();
+    });
+    let left = )" +
+         seconds + R"(;
+    const count = document.getElementById("count");
+    const timer = setInterval(function () {
+      left = left - 1;
+      if (left > 0) {
+        count.textContent = left;
+      } else {
+        clearInterval(timer);
+        document.getElementById("auto").textContent = "正在重试…";
+      }
+    }, 1000);
+  </script>
+</body>
+</html>
+)";
+}
+
+}  // namespace plumora::gtk

@@ -1,0 +1,33 @@
+// The page a window that shows the service puts in place of the engine's own line when a
+// top-level load fails: what failed, a reload button, and retries by itself, after growing
+// waits (load_retry.h) and as soon as the desktop reports that the network is back.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace plumora::gtk {
+
+struct FailureRecovery;
+
+// One per window (event-loop thread); navigate loads an address in the window as the program's
+// own navigation, so that the window's navigation hook meets every retry.
+std::shared_ptr<FailureRecovery> make_failure_recovery(
+    WebKitWebView* view, std::function<void(const std::string& uri)> navigate);
+
+// A top-level load of uri failed where the engine would show its own page: this page instead,
+// and the next retry armed. True: the engine is to show nothing of its own.
+bool show_failure_page(FailureRecovery& recovery, const std::string& uri, const GError* error);
+// The window's load events as its hooks hear them (the failure page's own load is not one).
+void failure_load_started(FailureRecovery& recovery);
+void failure_load_finished(FailureRecovery& recovery);
+
+// The page: the engine's reason, escaped, and the wait until the next retry.
+std::string failure_page_html(std::string_view reason, std::chrono::seconds retry_in);
+
+}  // namespace plumora::gtk
