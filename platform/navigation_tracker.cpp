@@ -115,6 +115,9 @@ void NavigationTracker::load_committed(const std::string& view_uri) {
 
 bool NavigationTracker::load_finished(const std::string& view_uri) {
   if (std::exchange(skip_finish_, false)) return false;
+  // The failed load's own finish, which the engine sends right after the failure: the view may
+  // name the failed address already (a load of the page it shows), as the failure page will.
+  if (std::exchange(failure_finish_pending_, false)) return true;
   if (error_page_loading_ && failed_uri_ && !view_uri.empty() && *failed_uri_ == view_uri) {
     error_page_loading_ = false;
     return false;
@@ -142,6 +145,7 @@ bool NavigationTracker::load_failed(const std::string& uri, bool before_commit, 
   }
   failed_uri_ = uri;
   error_page_loading_ = true;
+  failure_finish_pending_ = true;
   return false;
 }
 

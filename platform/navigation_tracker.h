@@ -78,6 +78,8 @@ struct NavigationTracker {
   // The address of the last failed top-level load, kept while the engine's failure page shows.
   std::optional<std::string> failed_uri_;
   bool error_page_loading_ = false;
+  // The failed load's finish is still to come, ahead of the failure page's load.
+  bool failure_finish_pending_ = false;
   // The next finish belongs to a load that was given up, not one that came to an end.
   bool skip_finish_ = false;
   // The last navigation the policy check let through, with whether the hook has seen it. Only

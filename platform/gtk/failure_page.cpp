@@ -42,13 +42,7 @@ void retry_now(FailureRecovery& r) {
   auto address = r.retry.due();
   if (!address) return;
   disarm(r);
-  // An address with a fragment, loaded over the page that holds it, would only scroll: a reload
-  // of the failure page loads the address that failed.
-  if (address->find('#') != std::string::npos) {
-    webkit_web_view_reload(r.view);
-  } else {
-    r.navigate(*address);
-  }
+  r.navigate(*address);
 }
 
 gboolean on_retry_timer(gpointer data) {
@@ -85,7 +79,7 @@ bool show_failure_page(FailureRecovery& r, const std::string& uri, const GError*
   disarm(r);
   r.timer = g_timeout_add_seconds(static_cast<guint>(wait.count()), on_retry_timer, &r);
   const std::string page =
-      failure_page_html(error && error->message ? error->message : UNKNOWN_REASON, wait);
+      failure_page_html(error && error->message ? error->message : UNKNOWN_REASON, uri, wait);
   // Under the address that failed, as the engine's own page would be: the window still names
   // it, and a reload of this page loads it again.
   webkit_web_view_load_alternate_html(r.view, page.c_str(), uri.c_str(), nullptr);
@@ -103,7 +97,8 @@ void failure_load_finished(FailureRecovery& r) {
   disarm(r);
 }
 
-std::string failure_page_html(std::string_view reason, std::chrono::seconds retry_in) {
+std::string failure_page_html(std::string_view reason, std::string_view address,
+                              std::chrono::seconds retry_in) {
   const std::string seconds = std::to_string(retry_in.count());
   return R"(<!DOCTYPE html>
 <html lang="zh-CN">
@@ -167,16 +162,13 @@ std::string failure_page_html(std::string_view reason, std::chrono::seconds retr
     <h1>页面加载失败</h1>
     <p>网络连接异常或服务暂时不可用。<span class="reason" id="reason">)" +
          escaped(reason) + R"(</span></p>
-    <a class="btn" id="reload" href="">重新加载</a>
+    <a class="btn" href=")" +
+         escaped(address) + R"(">重新加载</a>
     <div class="auto" id="auto">将在 <span id="count">)" +
          seconds + R"(</span> 秒后自动重试，网络恢复时也会立即重试</div>
   </div>
   <script>
     // The program retries by itself; the number only shows how long until it does.
-    document.getElementById("reload").addEventListener("click", function (event) {
-      event.preventDefault();
-      location.reload();
-    });
     let left = )" +
          seconds + R"(;
     const count = document.getElementById("count");

@@ -27,7 +27,9 @@ bool show_failure_page(FailureRecovery& recovery, const std::string& uri, const 
 void failure_load_started(FailureRecovery& recovery);
 void failure_load_finished(FailureRecovery& recovery);
 
-// The page: the engine's reason, escaped, and the wait until the next retry.
-std::string failure_page_html(std::string_view reason, std::chrono::seconds retry_in);
+// The page: the engine's reason, a button that is a link to the address that failed, and the
+// wait until the next retry.
+std::string failure_page_html(std::string_view reason, std::string_view address,
+                              std::chrono::seconds retry_in);
 
 }  // namespace plumora::gtk

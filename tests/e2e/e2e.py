@@ -455,6 +455,53 @@ class Session:
             xlib().XSendEvent(display, int(wid), 0, 0, ctypes.byref(event))
             xlib().XFlush(display)
 
+class HangUp:
+    """Listens on the front-end's port and hangs up on every connection at once, so that each
+    load fails; notes when each connection came."""
+
+    def __init__(self, port):
+        import socket
+        self.accepted = []
+        self.lock = threading.Lock()
+        self.sockets = []
+        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            try:
+                sock = socket.socket(family, socket.SOCK_STREAM)
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                sock.bind((host, port))
+                sock.listen(16)
+            except OSError:
+                continue
+            self.sockets.append(sock)
+            threading.Thread(target=self._serve, args=(sock,), daemon=True).start()
+        check(self.sockets, f"cannot listen on port {port}")
+
+    def _serve(self, sock):
+        while True:
+            try:
+                conn, _ = sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.accepted.append(time.monotonic())
+            conn.close()
+
+    def bursts(self, gap=2.0):
+        """When each group of connections began: the engine may connect more than once a load."""
+        with self.lock:
+            times = list(self.accepted)
+        starts = []
+        for at in times:
+            if not starts or at - last > gap:
+                starts.append(at)
+            last = at
+        return starts
+
+    def close(self):
+        for sock in self.sockets:
+            sock.close()
+
+
 class Client:
     def __init__(self, session, proc):
         self.session = session
@@ -731,6 +778,61 @@ def scenario_downloads(s):
     check(files_in(downloads) == sorted(expected), "the old download folder changed")
     again.tray_menu_click("退出")
     check(again.wait_exit() == 0, "退出 did not end with code 0")
+
+
+# Where the failure page's button is, from the centre of "main": the page's card is centred.
+FAILURE_BUTTON_BELOW_CENTRE = 94
+
+
+def click_failure_button(s):
+    x, y = MAIN_SIZE[0] // 2, MAIN_SIZE[1] // 2 + FAILURE_BUTTON_BELOW_CENTRE
+    subprocess.run(["xdotool", "mousemove", "--window", str(s.window_of_size(MAIN_SIZE)), str(x),
+                    str(y)], env=s.env, check=True)
+    # A click of its own: one sent to the window would be a synthetic event, which GTK ignores.
+    subprocess.run(["xdotool", "click", "1"], env=s.env, check=True)
+
+
+def scenario_failure_page(s):
+    """A start page that cannot be reached at all counts as finished: the splash goes and "main"
+    shows the failure page. It retries by itself after 5 s, then 15 s, then 30 s, each retry
+    failing again; its button retries at once; once the front-end is back, the next retry loads
+    the start page and the retries end."""
+    client = s.start_client()
+    wait_until(lambda: s.main_visible() and not s.splash_visible(), "main with the failure page")
+    failed_at = time.monotonic()
+    closer = HangUp(s.port)
+    try:
+        wait_until(lambda: len(closer.bursts()) >= 2, "two retries", timeout=90)
+        first, second = closer.bursts()[:2]
+        check(3 < first - failed_at < 15, f"the first retry came {first - failed_at:.1f} s after")
+        check(12 < second - first < 30, f"the second retry came {second - first:.1f} s after")
+        # The next retry is due 30 s after the second: the button asks at once.
+        time.sleep(3)
+        click_failure_button(s)
+        pressed = time.monotonic()
+        wait_until(lambda: len(closer.bursts()) >= 3, "the button's retry", timeout=15)
+        check(closer.bursts()[2] - pressed < 10,
+              f"the button's retry came {closer.bursts()[2] - pressed:.1f} s after the press")
+        button_failed = closer.bursts()[2]
+    finally:
+        closer.close()
+    check(s.main_visible() and not s.splash_visible(), "the failure page went")
+
+    # The fourth failure in a row: the next retry is 60 s later, and finds the front-end back.
+    _, front = s.start_frontend()
+    wait_until(lambda: "login-page:no-token" in events(front), "the retry to load the start page",
+               timeout=120)
+    loaded = start_page_requests(front)[0][0]
+    check(loaded - button_failed > 45,
+          f"the start page was asked for {loaded - button_failed:.1f} s after the last failure")
+    check(s.main_visible() and not s.splash_visible(), "main does not show the start page")
+    # Loaded: no more retries.
+    time.sleep(20)
+    later = [at for at, _ in start_page_requests(front) if at - loaded > 3]
+    check(not later, "the start page was asked for again after it loaded")
+    check(client.alive(), "the program ended")
+    client.tray_menu_click("退出")
+    check(client.wait_exit() == 0, "退出 did not end with code 0")
 
 
 def scenario_windows_and_tray(s):
@@ -1045,6 +1147,7 @@ SCENARIOS = {
     "read_only_home": scenario_read_only_home,
     "restored_place": scenario_restored_place,
     "downloads": scenario_downloads,
+    "failure_page": scenario_failure_page,
 }
 
 
