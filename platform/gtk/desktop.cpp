@@ -17,6 +17,7 @@
 #include "lib/thread.h"
 #include "platform/gtk/components_gtk.h"
 #include "platform/gtk/dialogs.h"
+#include "platform/gtk/downloads.h"
 #include "platform/gtk/local_origin_server.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/notifications.h"
@@ -72,6 +73,7 @@ struct GtkDesktop::State {
   std::shared_ptr<MainThread> main = std::make_shared<MainThread>();
   std::shared_ptr<SingleInstance> single_instance;
   std::shared_ptr<WindowStateStore> window_state;
+  std::shared_ptr<UnfinishedDownloads> unfinished_downloads;
   SetupHook setup_hook;
 
   std::mutex mu;
@@ -101,6 +103,7 @@ struct GtkDesktop::State {
     main->stop_accepting();
     MainThread::queue([this] {
       if (window_state) window_state->save();
+      if (unfinished_downloads) remove_unfinished_downloads(*unfinished_downloads);
       if (on_run_event) on_run_event(RunEvent::Exit);
       if (loop) g_main_loop_quit(loop);
     });
@@ -233,8 +236,10 @@ Result<ApplicationHandle> GtkDesktop::build_application(ApplicationBuilder build
   name_leader_window(ctx.config.identifier);
   (void)install_theme_icon(xdg_data_home(), ctx.config.identifier, theme_icon_images());
 
-  env.downloads = std::make_shared<const DownloadServices>(
+  auto downloads = std::make_shared<const DownloadServices>(
       DownloadServices{env.notifications, parts->opener, parts->runtime, parts->system});
+  state_->unfinished_downloads = downloads->unfinished;
+  env.downloads = downloads;
 
   auto origin = start_local_origin(ctx.assets);
   if (!origin) return origin.error();

@@ -176,6 +176,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     return TRUE;
   }
   d.temp = *temp;
+  d.services->unfinished->temps.insert(d.temp);
   gchar* destination = g_filename_to_uri(d.temp.c_str(), nullptr, nullptr);
   // The temporary file is ours alone; the engine may write over it.
   webkit_download_set_allow_overwrite(download, TRUE);
@@ -193,6 +194,7 @@ void on_finished(WebKitDownload* download, gpointer data) {
   auto& d = *static_cast<Download*>(data);
   g_signal_handlers_disconnect_by_data(download, data);
   std::unique_ptr<Download> done(&d);
+  d.services->unfinished->temps.erase(d.temp);
   if (d.error) {
     remove_leftovers(d.temp);
     report_failure(d, *d.error);
@@ -231,6 +233,11 @@ std::filesystem::path download_directory() {
     return dir;
   }
   return home_directory() / "Downloads";
+}
+
+void remove_unfinished_downloads(UnfinishedDownloads& unfinished) {
+  for (const auto& temp : unfinished.temps) remove_leftovers(temp);
+  unfinished.temps.clear();
 }
 
 void watch_downloads(WebKitWebContext* context, std::shared_ptr<const DownloadServices> services) {

@@ -695,8 +695,10 @@ def wait_for_retry(s, front, asked, cycle):
     return retry
 
 
-def files_in(folder):
-    return sorted(p.name for p in folder.iterdir()) if folder.is_dir() else []
+def files_in(folder, hidden=False):
+    if not folder.is_dir():
+        return []
+    return sorted(p.name for p in folder.iterdir() if hidden or not p.name.startswith("."))
 
 
 def scenario_downloads(s):
@@ -704,7 +706,7 @@ def scenario_downloads(s):
     stay as they were; script-made and unnamed files are saved too; each finished or failed
     download is a notification, and activating a finished one opens the file. Without a
     notification service, console lines instead; a download folder of user-dirs.dirs that is
-    missing is made."""
+    missing is made. One still under way when the program ends leaves nothing behind."""
     downloads = s.home / "Downloads"
     downloads.mkdir()
     (downloads / "report.pdf").write_bytes(b"the student's own report")
@@ -751,8 +753,12 @@ def scenario_downloads(s):
           f"opened {s.opened()}")
     check(not client.out.timed(lambda t: t.startswith("[download]")),
           f"console lines beside the notifications:\n{client.describe()}")
+    check(any(name.startswith(".") for name in files_in(downloads, hidden=True)),
+          "the endless download has no temporary file")
     client.tray_menu_click("退出")
     check(client.wait_exit() == 0, "退出 did not end with code 0")
+    check(files_in(downloads, hidden=True) == sorted(expected),
+          f"the end left {files_in(downloads, hidden=True)}")
     s.stop(frontend)
 
     # No notification service now, and a download folder of the user's settings not yet made.
@@ -773,11 +779,11 @@ def scenario_downloads(s):
     check(f"[download] 下载完成: {elsewhere / 'report (1).pdf'}" in done, again.describe())
     broken = [t for t in again.err.texts() if t.startswith("[download] 下载失败: broken.zip: ")]
     check(len(broken) == 1, again.describe())
-    check(not any(name.startswith(".") for name in files_in(elsewhere)),
-          f"left behind: {files_in(elsewhere)}")
-    check(files_in(downloads) == sorted(expected), "the old download folder changed")
+    check(files_in(downloads, hidden=True) == sorted(expected), "the old download folder changed")
     again.tray_menu_click("退出")
     check(again.wait_exit() == 0, "退出 did not end with code 0")
+    check(files_in(elsewhere, hidden=True) == sorted(saved),
+          f"the end left {files_in(elsewhere, hidden=True)}")
 
 
 # Where the failure page's button is, from the centre of "main": the page's card is centred.
