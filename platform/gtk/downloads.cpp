@@ -109,7 +109,7 @@ void remove_leftovers(const std::filesystem::path& temp) {
   ::unlink(engine_part.c_str());
 }
 
-std::string body_text(const DesktopNotifications&, const std::string& text) {
+std::string body_text(const std::string& text) {
   // Servers that read markup in bodies would take "<" and "&" of a file name for it.
   bool markup = false;
   if (GList* caps = notify_get_server_caps()) {
@@ -140,10 +140,10 @@ void tell(std::shared_ptr<const DownloadServices> services, bool ok, std::string
         if (!text.empty())
           on_activate = [opener, text] { (void)opener->open_in_browser(text, {}); };
       }
-      shown = services->notifications
-                  ->show(ok ? FINISHED_TITLE : FAILED_TITLE,
-                         body_text(*services->notifications, body), std::move(on_activate))
-                  .ok();
+      shown =
+          services->notifications
+              ->show(ok ? FINISHED_TITLE : FAILED_TITLE, body_text(body), std::move(on_activate))
+              .ok();
     }
     if (shown || !services->system) return;
     if (ok) {

@@ -122,6 +122,12 @@ TEST(NavigationTracker, ProgramNavigationsLinksAndScripts) {
                          {E::Commit, B},
                          {E::Finish, B, "finished"}}),
        {A, B}},
+      {"a link to a page's own blob: or data: address is let through unasked: as a download it "
+       "starts no load, and one that does load meets the hook as it starts",
+       after_first_page({{E::Link, "blob:http://www.plumora.localhost/5b7e1c2a", "allow"},
+                         {E::Link, "data:text/plain,denied", "allow"},
+                         {E::Start, A, "stop"}}),
+       {A, "data:text/plain,denied"}},
       {"a refused navigation of the program's goes no further",
        after_first_page({{E::Program, DENIED}, {E::Script, DENIED, "refuse"}}),
        {A, DENIED}},
