@@ -101,6 +101,7 @@ LoadStart NavigationTracker::load_started(const std::string& view_uri, const Ask
   }
   error_page_loading_ = false;
   skip_finish_ = false;
+  failure_finish_pending_ = false;
   failed_uri_.reset();
   return {.report = true};
 }

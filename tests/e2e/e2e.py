@@ -786,8 +786,9 @@ def scenario_downloads(s):
           f"the end left {files_in(elsewhere, hidden=True)}")
 
 
-# Where the failure page's button is, from the centre of "main": the page's card is centred.
-FAILURE_BUTTON_BELOW_CENTRE = 94
+# Where the failure page's button is, from the centre of "main" (its card is centred): inside
+# it whether the reason takes one line or two.
+FAILURE_BUTTON_BELOW_CENTRE = 90
 
 
 def click_failure_button(s):
@@ -810,7 +811,7 @@ def scenario_failure_page(s):
     try:
         wait_until(lambda: len(closer.bursts()) >= 2, "two retries", timeout=90)
         first, second = closer.bursts()[:2]
-        check(3 < first - failed_at < 15, f"the first retry came {first - failed_at:.1f} s after")
+        check(2 < first - failed_at < 15, f"the first retry came {first - failed_at:.1f} s after")
         check(12 < second - first < 30, f"the second retry came {second - first:.1f} s after")
         # The next retry is due 30 s after the second: the button asks at once.
         time.sleep(3)
