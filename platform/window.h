@@ -64,15 +64,13 @@ struct WindowSpec {
   // Placed at the centre of its monitor (centred_position) before it is first shown, so that
   // it never appears elsewhere first. A saved window state still takes precedence.
   bool centred = false;
-  // The window shows the service's pages: a load that fails shows the failure page, which
-  // retries by itself, in place of the engine's own line.
-  bool shows_service = false;
   std::optional<std::string> user_agent;
   std::optional<std::string> initialization_script;  // main frame only, before page scripts
   NavigationHook on_navigation;
   PageLoadHook on_page_load;
   // Set for a window that shows the service: it then behaves as a browser tab does (browser
-  // keys and find bar, course media, spell checking), and the pages this rule accepts may ask
+  // keys and find bar, course media, spell checking, a failure page that retries by itself in
+  // place of the engine's line when a load fails), and the pages this rule accepts may ask
   // the user for the camera, the microphone, the location and the clipboard. Unset: a window
   // of the program's own pages, with none of that.
   ServicePageRule service_pages;

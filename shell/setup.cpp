@@ -102,7 +102,6 @@ WindowSpec main_window_spec(const ApplicationHandle& app, ParsedUrl start,
   spec.inner_size = MAIN_SIZE;
   spec.min_inner_size = MAIN_MIN_SIZE;
   spec.visible = false;
-  spec.shows_service = true;
   spec.user_agent = main_user_agent(package_version(app));
   spec.initialization_script = std::string(SESSION_MIRROR_SCRIPT);
   spec.service_pages = [](const ParsedUrl& page) { return is_service_url(page); };

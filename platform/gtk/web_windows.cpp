@@ -644,7 +644,7 @@ Result<PageWindow> GtkWindowManager::build_here(WindowSpec spec) {
   gpointer data = backend.get();
 
   w.view = make_view(page_scripts(env_, spec, w.bridge_token, data), view_settings(spec));
-  if (spec.shows_service) {
+  if (spec.service_pages) {
     std::weak_ptr<GtkWindowBackend> weak = backend;
     w.failure = make_failure_recovery(w.view, [weak](const std::string& uri) {
       auto url = parse_url_text(uri);

@@ -80,7 +80,9 @@ TEST(FailurePage, TakesThePlaceOfTheEnginesLineAndRetriesWhenTheNetworkIsBack) {
   const std::string failing = "http://127.0.0.1:" + std::to_string(port) + "/start.html";
   std::vector<std::string> asked;
   std::vector<std::string> finished;
-  WindowSpec spec{.label = "main", .page = *parse_url_text(failing), .shows_service = true};
+  WindowSpec spec{.label = "main",
+                  .page = *parse_url_text(failing),
+                  .service_pages = [](const ParsedUrl&) { return true; }};
   spec.on_navigation = [&](const ParsedUrl& url) {
     asked.push_back(url.full_text());
     return true;

@@ -152,7 +152,7 @@ TEST_F(SetupRun, BuildsSplashAndMainWithTheirAttributes) {
   EXPECT_TRUE(splash.visible && splash.focused);
   EXPECT_FALSE(splash.user_agent || splash.initialization_script || splash.on_navigation ||
                splash.on_page_load);
-  EXPECT_FALSE(splash.shows_service);
+  EXPECT_FALSE(splash.service_pages);
 
   const WindowSpec main = desktop.window("main")->spec;
   EXPECT_EQ(main.title, "PlumoraOrvane");
@@ -172,7 +172,7 @@ TEST_F(SetupRun, BuildsSplashAndMainWithTheirAttributes) {
   EXPECT_EQ(main.initialization_script, std::string(SESSION_MIRROR_SCRIPT));
   EXPECT_TRUE(main.on_navigation && main.on_page_load);
   // Its failed loads show the failure page, which retries by itself.
-  EXPECT_TRUE(main.shows_service);
+  EXPECT_TRUE(main.service_pages);
   // The window-state component showed it at once: first start, nothing saved.
   EXPECT_TRUE(desktop.window("main")->visible);
 }
