@@ -223,6 +223,11 @@ void LoopbackServer::hang(const std::string& path) {
   hanging_.insert(path);
 }
 
+void LoopbackServer::hang_first(const std::string& path) {
+  std::lock_guard lock(mu_);
+  hanging_first_.insert(path);
+}
+
 std::string LoopbackServer::origin(const std::string& host) const {
   return "http://" + host + ":" + std::to_string(port_);
 }
@@ -239,7 +244,7 @@ void LoopbackServer::handle(SoupServer*, SoupServerMessage* message, const char*
       soup_message_headers_get_one(soup_server_message_get_request_headers(message), "User-Agent");
   std::lock_guard lock(self->mu_);
   self->requests_.push_back({path ? path : "", agent ? agent : ""});
-  if (self->hanging_.count(path ? path : "")) {
+  if (self->hanging_.count(path ? path : "") || self->hanging_first_.erase(path ? path : "")) {
     soup_server_message_pause(message);
     return;
   }

@@ -72,6 +72,8 @@ class LoopbackServer {
   void page(const std::string& path, std::string html);
   // Requests for this path are accepted and never answered.
   void hang(const std::string& path);
+  // The first request for this path is accepted and never answered; later ones get its page.
+  void hang_first(const std::string& path);
   uint16_t port() const { return port_; }
   // "http://<host>:<port>" for a loopback host name ("127.0.0.1", "www.plumora.localhost").
   std::string origin(const std::string& host = "127.0.0.1") const;
@@ -82,6 +84,7 @@ class LoopbackServer {
   std::mutex mu_;
   std::map<std::string, std::string> pages_;
   std::set<std::string> hanging_;
+  std::set<std::string> hanging_first_;
   std::vector<Request> requests_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;

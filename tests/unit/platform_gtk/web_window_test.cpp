@@ -239,8 +239,14 @@ TEST_F(NavigationHook, DecidesAPageTimersNavigationBeforeAnyAnswer) {
 // one of those asks cancels the replacement as it loads. Asking for the replacement again, after
 // the hook has let that navigation through, leaves the replacement shown.
 TEST_F(NavigationHook, APageAskedForAgainAfterANavigationThatCancelledItLoads) {
-  server.page("/asking", "<html><body>asking</body></html>");
+  // The old page asks on a timer, as the error page's countdown does, so that one of its asks
+  // comes while the program's navigation is still on its way, whichever of the two the engine
+  // happens to take up first.
+  server.page("/asking",
+              "<html><body>asking<script>function startAsking() { setInterval(function () { "
+              "location.replace('/hanging'); }, 50); }</script></body></html>");
   server.page("/replacement", "<html><body>replacement</body></html>");
+  server.hang_first("/replacement");
   bool replacing = false;
   int asked_again = 0;
   std::vector<std::string> finished;
@@ -262,9 +268,9 @@ TEST_F(NavigationHook, APageAskedForAgainAfterANavigationThatCancelledItLoads) {
   WebKitWebView* view = app.window("main").view;
 
   replacing = true;
-  // The old page's ask comes right behind the program's navigation.
+  // The old page's asks come right behind the program's navigation.
   ASSERT_TRUE(navigate_window(*window, url(at("/replacement"))));
-  ASSERT_TRUE(run_page_script(*window, "location.replace('/hanging');"));
+  ASSERT_TRUE(run_page_script(*window, "startAsking();"));
   ASSERT_TRUE(pump_until([&] { return asked_again > 0; }));
   ASSERT_TRUE(pump_until([&] {
     return !finished.empty() && finished.back() == "/replacement" &&
