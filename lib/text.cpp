@@ -1,5 +1,9 @@
 #include "lib/text.h"
 
+#include <sys/random.h>
+
+#include <vector>
+
 namespace plumora {
 
 Utf8CodePoint decode_utf8(std::string_view bytes, size_t at) {
@@ -51,6 +55,52 @@ std::string utf8_lossy(std::string_view bytes) {
     at += cp.length;
   }
   return out;
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int high = hex_value(text[i + 1]);
+      int low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::string random_hex_token(size_t bytes) {
+  std::vector<unsigned char> random(bytes);
+  size_t got = 0;
+  while (got < random.size()) {
+    ssize_t n = getrandom(random.data() + got, random.size() - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(bytes * 2);
+  for (unsigned char b : random) {
+    token += digits[b >> 4];
+    token += digits[b & 15];
+  }
+  return token;
 }
 
 }  // namespace plumora

@@ -30,4 +30,11 @@ Utf8CodePoint decode_utf8(std::string_view bytes, size_t at);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Decodes each "%" and two hex digits to its byte; a "%" not followed by two hex digits stays
+// as it is.
+std::string percent_decode(std::string_view text);
+
+// Lower-case hex of the given number of bytes from the system's random source.
+std::string random_hex_token(size_t bytes);
+
 }  // namespace plumora

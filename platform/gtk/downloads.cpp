@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sys/random.h>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -37,26 +36,10 @@ struct Download {
   std::optional<std::string> error;  // set once it failed
 };
 
-std::string hex_token() {
-  std::array<unsigned char, 8> bytes{};
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char b : bytes) {
-    token += digits[b >> 4];
-    token += digits[b & 15];
-  }
-  return token;
-}
-
 // A file of our own, empty, under a random hidden name in the folder; the engine writes there.
 Result<std::filesystem::path> reserve_temp(const std::filesystem::path& folder) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::filesystem::path temp = folder / (TEMP_PREFIX + hex_token() + TEMP_SUFFIX);
+    std::filesystem::path temp = folder / (TEMP_PREFIX + random_hex_token(8) + TEMP_SUFFIX);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       ::close(fd);

@@ -1,13 +1,12 @@
 #include "platform/gtk/web_windows.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
 #include <utility>
 
+#include "lib/text.h"
 #include "platform/gtk/browser_keys.h"
 #include "platform/gtk/course_media.h"
 #include "platform/gtk/find_bar.h"
@@ -23,22 +22,6 @@ namespace {
 constexpr const char* WINDOW_CLOSED_ERROR = "the window is closed";
 constexpr const char* NO_PAGE_ERROR = "the window shows no page yet";
 constexpr const char* WEBVIEW_DATA_FOLDER = "webview";
-
-std::string random_token() {
-  std::array<unsigned char, 16> bytes{};
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char b : bytes) {
-    token += digits[b >> 4];
-    token += digits[b & 15];
-  }
-  return token;
-}
 
 int floor_div(int32_t value, int divisor) {
   return static_cast<int>(std::floor(static_cast<double>(value) / divisor));
@@ -640,7 +623,7 @@ Result<PageWindow> GtkWindowManager::build_here(WindowSpec spec) {
   w.always_on_top = spec.always_on_top;
   w.on_navigation = std::move(spec.on_navigation);
   w.on_page_load = std::move(spec.on_page_load);
-  w.bridge_token = random_token();
+  w.bridge_token = random_hex_token(16);
   gpointer data = backend.get();
 
   w.view = make_view(page_scripts(env_, spec, w.bridge_token, data), view_settings(spec));

@@ -312,5 +312,49 @@ TEST(LocalOriginAddress, HostIsUnderNoServiceDomain) {
   }
 }
 
+// A request target in absolute form names its own authority: only the origin's own is served.
+TEST(LocalOriginRequestTarget, OnlyTheOriginsOwnAuthorityIsServed) {
+  auto store = make_embedded_asset_store();
+  auto started = start_local_origin(store);
+  ASSERT_TRUE(started) << started.error().text;
+  auto server = *started;
+  const std::string port = std::to_string(server->port());
+  const std::string own = "plumora-app.localhost:" + port;
+  const std::string other_port =
+      "plumora-app.localhost:" +
+      std::to_string(server->port() == 65535 ? 65534 : server->port() + 1);
+  struct Case {
+    std::string target;
+    std::string host;
+    bool served;
+  };
+  const Case cases[] = {
+      {"/error.html", own, true},
+      {"http://" + own + "/error.html", own, true},
+      {"http://PLUMORA-APP.localhost:" + port + "/error.html", own, true},
+      // The target names another authority than Host: the target's is the request's.
+      {"http://evil.example/error.html", own, false},
+      {"http://evil.example:" + port + "/error.html", own, false},
+      {"http://127.0.0.1:" + port + "/error.html", own, false},
+      {"http://" + other_port + "/error.html", own, false},
+      {"http://plumora-app.localhost/error.html", own, false},
+      // And the other way round: a target of ours does not excuse a foreign Host.
+      {"http://" + own + "/error.html", "evil.example:" + port, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " with Host " + c.host);
+    int fd = connect_loopback(server->port());
+    ASSERT_GE(fd, 0);
+    const std::string request =
+        "GET " + c.target + " HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer = read_until_closed(fd);
+    ::close(fd);
+    std::string status = answer.substr(0, answer.find('\r'));
+    EXPECT_EQ(status.starts_with("HTTP/1.1 200"), c.served) << status;
+    EXPECT_EQ(answer.find("<html") != std::string::npos, c.served) << status;
+  }
+}
+
 }  // namespace
 }  // namespace plumora::gtk
