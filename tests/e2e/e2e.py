@@ -802,8 +802,8 @@ def click_failure_button(s):
 def scenario_failure_page(s):
     """A start page that cannot be reached at all counts as finished: the splash goes and "main"
     shows the failure page. It retries by itself after 5 s, then 15 s, then 30 s, each retry
-    failing again; its button retries at once; once the front-end is back, the next retry loads
-    the start page and the retries end."""
+    failing again; its button and F5 retry at once; once the front-end is back, the next retry
+    loads the start page and the retries end."""
     client = s.start_client()
     wait_until(lambda: s.main_visible() and not s.splash_visible(), "main with the failure page")
     failed_at = time.monotonic()
@@ -821,6 +821,14 @@ def scenario_failure_page(s):
         check(closer.bursts()[2] - pressed < 10,
               f"the button's retry came {closer.bursts()[2] - pressed:.1f} s after the press")
         button_failed = closer.bursts()[2]
+        # F5 on the failure page retries the address that failed, as the button does.
+        time.sleep(2)
+        subprocess.run(["xdotool", "key", "F5"], env=s.env, check=True)
+        pressed = time.monotonic()
+        wait_until(lambda: len(closer.bursts()) >= 4, "F5's retry", timeout=15)
+        check(closer.bursts()[3] - pressed < 10,
+              f"F5's retry came {closer.bursts()[3] - pressed:.1f} s after the key")
+        button_failed = closer.bursts()[3]
     finally:
         closer.close()
     check(s.main_visible() and not s.splash_visible(), "the failure page went")
