@@ -66,15 +66,19 @@ std::shared_ptr<FailureRecovery> make_failure_recovery(
   auto r = std::make_shared<FailureRecovery>();
   r->view = view;
   r->navigate = std::move(navigate);
-  GNetworkMonitor* monitor = g_network_monitor_get_default();
-  r->network_available = g_network_monitor_get_network_available(monitor);
-  r->network_handler =
-      g_signal_connect(monitor, "network-changed", G_CALLBACK(on_network_changed), r.get());
   return r;
 }
 
 bool show_failure_page(FailureRecovery& r, const std::string& uri, const GError* error) {
   r.this_load_failed = true;
+  // The network monitor is first asked for at the first failure, not while the window is built:
+  // finding its implementation costs the start a round trip on the system bus.
+  if (!r.network_handler) {
+    GNetworkMonitor* monitor = g_network_monitor_get_default();
+    r.network_available = g_network_monitor_get_network_available(monitor);
+    r.network_handler =
+        g_signal_connect(monitor, "network-changed", G_CALLBACK(on_network_changed), &r);
+  }
   const std::chrono::seconds wait = r.retry.failed(uri);
   disarm(r);
   r.timer = g_timeout_add_seconds(static_cast<guint>(wait.count()), on_retry_timer, &r);

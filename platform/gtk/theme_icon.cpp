@@ -88,12 +88,18 @@ std::vector<RgbaImage> icon_at_every_size(const RgbaImage& icon) {
 }
 
 void set_window_icons(GtkWindow* window, const RgbaImage& icon) {
-  GList* list = nullptr;
-  for (const auto& image : icon_at_every_size(icon))
-    if (GdkPixbuf* pixbuf = pixbuf_of(image)) list = g_list_append(list, pixbuf);
-  if (!list) return;
-  gtk_window_set_icon_list(window, list);
-  g_list_free_full(list, g_object_unref);
+  // Every window of a run has the same icon: its images are decoded once, on the event loop.
+  static RgbaImage decoded_for;
+  static GList* list = nullptr;
+  if (!list || decoded_for.width != icon.width || decoded_for.height != icon.height ||
+      decoded_for.pixels != icon.pixels) {
+    g_list_free_full(list, g_object_unref);
+    list = nullptr;
+    for (const auto& image : icon_at_every_size(icon))
+      if (GdkPixbuf* pixbuf = pixbuf_of(image)) list = g_list_append(list, pixbuf);
+    decoded_for = icon;
+  }
+  if (list) gtk_window_set_icon_list(window, list);
 }
 
 }  // namespace plumora::gtk

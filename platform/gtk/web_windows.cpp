@@ -430,7 +430,6 @@ WebKitSettings* view_settings(const WindowSpec& spec) {
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
-  if (spec.service_pages) allow_course_media(settings);
   return settings;
 }
 
@@ -598,6 +597,7 @@ void GtkWindowManager::add_browser_behaviour(const std::shared_ptr<GtkWindowBack
   add_permission_prompts(w.view, w.window, permission_answers_, std::move(top_page),
                          std::move(service_pages));
   enable_spell_checking_after_first_page(w.view);
+  allow_course_media_after_first_page(w.view);
 }
 
 Result<PageWindow> GtkWindowManager::build_here(WindowSpec spec) {
