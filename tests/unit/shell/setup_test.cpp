@@ -48,6 +48,14 @@ struct SetupRun : ::testing::Test {
     program.start();
     return desktop.wait_for_setup();
   }
+  // The addresses "main" was sent to since the operations were last cleared, in order.
+  std::vector<std::string> main_navigations() {
+    std::vector<std::string> out;
+    for (const auto& op : desktop.operations_of(Op::Navigate)) {
+      if (op.target == "main") out.push_back(op.detail);
+    }
+    return out;
+  }
 };
 
 TEST_F(SetupRun, RunsItsStepsInOrder) {
@@ -211,13 +219,6 @@ TEST_F(SetupRun, FirstLoadIsWatchedByTheSetupStepsWatchdog) {
   EXPECT_EQ(desktop.window("main")->url, START_URL);
   EXPECT_EQ(desktop.sleeping_threads(), 2u);
   desktop.clear_operations();
-  auto main_navigations = [&] {
-    std::vector<std::string> out;
-    for (const auto& op : desktop.operations_of(Op::Navigate)) {
-      if (op.target == "main") out.push_back(op.detail);
-    }
-    return out;
-  };
   const std::string start_url(START_URL);
   desktop.advance(WATCHDOG_PERIOD);
   EXPECT_EQ(main_navigations(), (std::vector<std::string>{start_url}));
@@ -238,13 +239,6 @@ TEST_F(SetupRun, FirstDeadlineCountsFromMainsFirstRequestOfTheStartPage) {
   ASSERT_TRUE(start());
   desktop.settle();
   desktop.clear_operations();
-  auto main_navigations = [&] {
-    std::vector<std::string> out;
-    for (const auto& op : desktop.operations_of(Op::Navigate)) {
-      if (op.target == "main") out.push_back(op.detail);
-    }
-    return out;
-  };
   const std::string start_url(START_URL);
   const std::string error_url(testing::MEMORY_ERROR_PAGE_URL);
   std::vector<std::pair<int, std::string>> timeline;
