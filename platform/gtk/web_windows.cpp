@@ -635,7 +635,6 @@ Result<PageWindow> GtkWindowManager::build_here(WindowSpec spec) {
     });
   }
   w.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  shape_window(w, spec, env_.context.get());
   connect_signals(w, data);
   if (spec.service_pages) add_browser_behaviour(backend, spec.service_pages);
 
@@ -643,6 +642,13 @@ Result<PageWindow> GtkWindowManager::build_here(WindowSpec spec) {
     std::lock_guard lock(mu_);
     windows_.emplace(spec.label, backend);
   }
+
+  // The first load starts the engine's web process, the longest step of a start: it goes first,
+  // and the window is shaped and shown while that process starts. Its events come through the
+  // event loop, after this function, when the signals above are long connected.
+  w.navigation.program_navigation(url->full_text());
+  webkit_web_view_load_uri(w.view, url->full_text().c_str());
+  shape_window(w, spec, env_.context.get());
 
   if (spec.centred) {
     if (auto monitor = GtkWindowBackend::monitor_geometry(w.window)) {
@@ -669,8 +675,6 @@ Result<PageWindow> GtkWindowManager::build_here(WindowSpec spec) {
     }
   }
 
-  w.navigation.program_navigation(url->full_text());
-  webkit_web_view_load_uri(w.view, url->full_text().c_str());
   return PageWindow(backend);
 }
 
