@@ -729,8 +729,12 @@ def scenario_downloads(s):
         "download": b"blob note ",
         "data-note.txt": b"data note",
     }
-    wait_until(lambda: len([n for n in s.shown_notifications() if n[1].startswith("下载")]) >= 10,
-               "a notification per download")
+    try:
+        wait_until(lambda: len([n for n in s.shown_notifications() if n[1].startswith("下载")]) >= 10,
+                   "a notification per download")
+    except Failure as failure:
+        raise Failure(f"{failure}; shown: {s.shown_notifications()}; the download folder holds "
+                      f"{files_in(downloads, hidden=True)}") from None
     time.sleep(1)
     check(files_in(downloads) == sorted(expected),
           f"the download folder holds {files_in(downloads)}")
