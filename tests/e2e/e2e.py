@@ -701,6 +701,15 @@ def files_in(folder, hidden=False):
     return sorted(p.name for p in folder.iterdir() if hidden or not p.name.startswith("."))
 
 
+def gated_clicks(front, gate, outcomes):
+    """Until the page of downloads has clicked its last link: passes the count of downloads that
+    have ended to the page, which clicks the next one only when the last has ended."""
+    def clicked():
+        gate.write_text(str(outcomes()))
+        return "downloads-clicked" in events(front)
+    return clicked
+
+
 def scenario_downloads(s):
     """Downloads land in the download folder under free names, beside the user's files, which
     stay as they were; script-made and unnamed files are saved too; each finished or failed
@@ -713,9 +722,14 @@ def scenario_downloads(s):
     (downloads / "notes.txt").write_text("the student's own notes")
     s.open_files_with_recorder("application/pdf")
     notification_server = s.start_notification_server()
-    frontend, front = s.start_frontend("--auto", "downloads")
+    gate = s.root / "downloads-gate"
+    frontend, front = s.start_frontend("--auto", "downloads", "--gate-file", str(gate))
     client = s.start_client()
-    wait_until(lambda: "downloads-clicked" in events(front), "the download clicks")
+
+    def download_notifications():
+        return len([n for n in s.shown_notifications() if n[1].startswith("下载")])
+
+    wait_until(gated_clicks(front, gate, download_notifications), "the download clicks")
     expected = {
         "report.pdf": b"the student's own report",
         "notes.txt": b"the student's own notes",
@@ -730,8 +744,7 @@ def scenario_downloads(s):
         "data-note.txt": b"data note",
     }
     try:
-        wait_until(lambda: len([n for n in s.shown_notifications() if n[1].startswith("下载")]) >= 10,
-                   "a notification per download")
+        wait_until(lambda: download_notifications() >= 10, "a notification per download")
     except Failure as failure:
         raise Failure(f"{failure}; shown: {s.shown_notifications()}; the download folder holds "
                       f"{files_in(downloads, hidden=True)}") from None
@@ -769,11 +782,15 @@ def scenario_downloads(s):
     s.stop(notification_server)
     (s.config / "user-dirs.dirs").write_text('XDG_DOWNLOAD_DIR="$HOME/下载"\n')
     elsewhere = s.home / "下载"
-    _, front = s.start_frontend("--auto", "downloads")
+    gate.write_text("0")
+    _, front = s.start_frontend("--auto", "downloads", "--gate-file", str(gate))
     again = s.start_client()
-    wait_until(lambda: "downloads-clicked" in events(front), "the download clicks")
-    wait_until(lambda: len([t for t in again.out.texts() + again.err.texts()
-                            if t.startswith("[download]")]) >= 10, "a console line per download")
+
+    def download_lines():
+        return len([t for t in again.out.texts() + again.err.texts() if t.startswith("[download]")])
+
+    wait_until(gated_clicks(front, gate, download_lines), "the download clicks")
+    wait_until(lambda: download_lines() >= 10, "a console line per download")
     saved = {"report.pdf", "report (1).pdf", "report (2).pdf", "notes.txt", "lesson-data",
              "profile", "课堂笔记.txt", "download", "data-note.txt"}
     wait_until(lambda: files_in(elsewhere) == sorted(saved),
