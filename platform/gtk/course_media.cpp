@@ -13,16 +13,4 @@ void allow_course_media(WebKitSettings* settings) {
   webkit_settings_set_enable_webrtc(settings, TRUE);
 }
 
-namespace {
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_load_changed), nullptr);
-  allow_course_media(webkit_web_view_get_settings(view));
-}
-}  // namespace
-
-void allow_course_media_after_first_page(WebKitWebView* view) {
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-}
-
 }  // namespace plumora::gtk

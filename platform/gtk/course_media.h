@@ -10,9 +10,4 @@ namespace plumora::gtk {
 
 void allow_course_media(WebKitSettings* settings);
 
-// The same, once the view's first page has finished loading: turned on before it, capture and
-// WebRTC slow the first page's load in the web process, and the first page (the login page) needs
-// neither. Later pages get them.
-void allow_course_media_after_first_page(WebKitWebView* view);
-
 }  // namespace plumora::gtk

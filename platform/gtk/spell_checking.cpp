@@ -15,16 +15,7 @@ std::vector<std::string> languages_in_use(WebKitWebContext* context) {
   for (; in_use && *in_use; ++in_use) out.emplace_back(*in_use);
   return out;
 }
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_load_changed), nullptr);
-  enable_spell_checking(webkit_web_view_get_context(view), g_get_language_names());
-}
 }  // namespace
-
-void enable_spell_checking_after_first_page(WebKitWebView* view) {
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-}
 
 std::vector<std::string> spelling_language_candidates(const char* const* language_names) {
   std::vector<std::string> out;

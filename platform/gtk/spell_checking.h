@@ -14,11 +14,6 @@ namespace plumora::gtk {
 // and modifier, each once, without "C" and "POSIX".
 std::vector<std::string> spelling_language_candidates(const char* const* language_names);
 
-// Once the view's first page has finished loading (the dictionaries take a while to load, and
-// the first page does not wait for them), enable_spell_checking for the view's context with the
-// desktop's languages.
-void enable_spell_checking_after_first_page(WebKitWebView* view);
-
 // Turns spell checking on for every view of the context with the candidates that have a
 // dictionary, or leaves it off when none has. Done once per context; later calls keep it.
 // Gives the languages in use.

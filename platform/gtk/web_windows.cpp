@@ -1,7 +1,6 @@
 #include "platform/gtk/web_windows.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cmath>
 #include <utility>
@@ -467,6 +466,17 @@ void shape_window(WebWindow& w, const WindowSpec& spec, const ApplicationContext
   gtk_widget_show(GTK_WIDGET(w.view));
 }
 
+// What the first page (the login page) does not need, and would load slower with: dictionaries
+// take a while to load, and capture and WebRTC slow the page's load in the web process. Later
+// pages get them.
+void on_first_page_finished(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_page_finished),
+                                       nullptr);
+  enable_spell_checking(webkit_web_view_get_context(view), g_get_language_names());
+  allow_course_media(webkit_web_view_get_settings(view));
+}
+
 void connect_signals(WebWindow& w, gpointer data) {
   GtkWidget* window = GTK_WIDGET(w.window);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), data);
@@ -596,8 +606,7 @@ void GtkWindowManager::add_browser_behaviour(const std::shared_ptr<GtkWindowBack
   };
   add_permission_prompts(w.view, w.window, permission_answers_, std::move(top_page),
                          std::move(service_pages));
-  enable_spell_checking_after_first_page(w.view);
-  allow_course_media_after_first_page(w.view);
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(on_first_page_finished), nullptr);
 }
 
 Result<PageWindow> GtkWindowManager::build_here(WindowSpec spec) {
