@@ -17,7 +17,7 @@
 #include "lib/thread.h"
 #include "platform/gtk/components_gtk.h"
 #include "platform/gtk/dialogs.h"
-#include "platform/gtk/downloads.h"
+#include "platform/gtk/hosted_page/downloads.h"
 #include "platform/gtk/local_origin_server.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/notifications.h"

@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "lib/text.h"
-#include "platform/gtk/browser_keys.h"
-#include "platform/gtk/course_media.h"
-#include "platform/gtk/find_bar.h"
-#include "platform/gtk/permission_prompts.h"
-#include "platform/gtk/spell_checking.h"
+#include "platform/gtk/hosted_page/browser_keys.h"
+#include "platform/gtk/hosted_page/course_media.h"
+#include "platform/gtk/hosted_page/find_bar.h"
+#include "platform/gtk/hosted_page/permission_prompts.h"
+#include "platform/gtk/hosted_page/spell_checking.h"
 #include "platform/gtk/theme_icon.h"
 #include "platform/window_placement.h"
 

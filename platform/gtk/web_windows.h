@@ -14,12 +14,12 @@
 
 #include "platform/application.h"
 #include "platform/gtk/components_gtk.h"
-#include "platform/gtk/downloads.h"
-#include "platform/gtk/failure_page.h"
+#include "platform/gtk/hosted_page/downloads.h"
+#include "platform/gtk/hosted_page/failure_page.h"
+#include "platform/gtk/hosted_page/permission_prompts.h"
 #include "platform/gtk/local_origin_server.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/notifications.h"
-#include "platform/gtk/permission_prompts.h"
 #include "platform/navigation_tracker.h"
 
 namespace plumora::gtk {

@@ -75,10 +75,31 @@ class Checker:
         real = os.path.realpath(path)
         return real.startswith(self.root + os.sep) and not self.in_build(path)
 
+    def layer_owning(self, folder):
+        """The layer a folder belongs to: a layer's own folder, or a subfolder of one that the
+        layer's build takes in (no CMakeLists.txt of its own on the way), else None."""
+        current = folder
+        while current:
+            if current in self.providers:
+                return current
+            if os.path.isfile(os.path.join(self.root, current, "CMakeLists.txt")):
+                return None
+            current = os.path.dirname(current)
+        return None
+
+    def layer_files(self, folder):
+        """The source files of a layer: its folder's and those of the subfolders it owns."""
+        for directory, subdirs, files in os.walk(os.path.join(self.root, folder)):
+            subdirs[:] = sorted(d for d in subdirs
+                                if self.layer_owning(self.relative(os.path.join(directory, d)))
+                                == folder)
+            for name in sorted(files):
+                if name.endswith(SOURCE_SUFFIXES):
+                    yield os.path.join(directory, name)
+
     def layer_of(self, path):
-        """The layer folder a tree file lies directly in, or None."""
-        folder = os.path.dirname(self.relative(path))
-        return folder if folder in self.providers else None
+        """The layer folder a tree file belongs to, or None."""
+        return self.layer_owning(os.path.dirname(self.relative(path)))
 
     def visible(self, target_name):
         target = self.targets[target_name]
@@ -106,6 +127,7 @@ class Checker:
             local = os.path.join(os.path.dirname(path), include)
             if parts[0] in self.project_tops and len(parts) > 1:
                 folder = "/".join(parts[:-1])
+                folder = self.layer_owning(folder) or folder
                 if folder not in folders and include not in header_only:
                     self.report(path, number,
                                 f'include "{include}": {target_name} does not link or get '
@@ -158,13 +180,11 @@ class Checker:
         # A layer's files as the layer sees them; a source there that only another target
         # compiles (the program's main) as that target sees it.
         for folder, names in sorted(self.providers.items()):
-            directory = os.path.join(self.root, folder)
-            for entry in sorted(os.scandir(directory), key=lambda e: e.name):
-                if entry.is_file() and entry.name.endswith(SOURCE_SUFFIXES):
-                    compiling = compiled_by.get(os.path.realpath(entry.path), [])
-                    owners = [n for n in compiling if n in names] or compiling or names
-                    for name in owners:
-                        self.check_file(entry.path, name, seen)
+            for path in self.layer_files(folder):
+                compiling = compiled_by.get(os.path.realpath(path), [])
+                owners = [n for n in compiling if n in names] or compiling or names
+                for name in owners:
+                    self.check_file(path, name, seen)
         for name, target in sorted(self.targets.items()):
             for source in target["sources"]:
                 if self.in_tree(source) and self.layer_of(source) is not None:

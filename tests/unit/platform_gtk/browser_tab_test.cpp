@@ -3,9 +3,9 @@
 // spelling languages against the engine's real dictionaries.
 #include <gtest/gtest.h>
 
-#include "platform/gtk/browser_keys.h"
-#include "platform/gtk/permission_prompts.h"
-#include "platform/gtk/spell_checking.h"
+#include "platform/gtk/hosted_page/browser_keys.h"
+#include "platform/gtk/hosted_page/permission_prompts.h"
+#include "platform/gtk/hosted_page/spell_checking.h"
 
 namespace plumora::gtk {
 namespace {

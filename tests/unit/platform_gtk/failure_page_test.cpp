@@ -1,7 +1,7 @@
 // The failure page of a window that shows the service, on the real engine: it takes the place
 // of the engine's own line, and retries through the window's navigation hook when the desktop
 // reports that the network is back, until a retry loads.
-#include "platform/gtk/failure_page.h"
+#include "platform/gtk/hosted_page/failure_page.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

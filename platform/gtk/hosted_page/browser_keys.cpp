@@ -1,4 +1,4 @@
-#include "platform/gtk/browser_keys.h"
+#include "platform/gtk/hosted_page/browser_keys.h"
 
 #include <array>
 #include <string>

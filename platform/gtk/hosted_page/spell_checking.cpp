@@ -1,4 +1,4 @@
-#include "platform/gtk/spell_checking.h"
+#include "platform/gtk/hosted_page/spell_checking.h"
 
 #include <algorithm>
 #include <string_view>

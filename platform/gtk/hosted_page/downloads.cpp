@@ -1,4 +1,4 @@
-#include "platform/gtk/downloads.h"
+#include "platform/gtk/hosted_page/downloads.h"
 
 #include <fcntl.h>
 #include <libnotify/notify.h>

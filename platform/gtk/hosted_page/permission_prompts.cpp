@@ -1,4 +1,4 @@
-#include "platform/gtk/permission_prompts.h"
+#include "platform/gtk/hosted_page/permission_prompts.h"
 
 #include <algorithm>
 #include <string_view>

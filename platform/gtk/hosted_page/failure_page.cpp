@@ -1,4 +1,4 @@
-#include "platform/gtk/failure_page.h"
+#include "platform/gtk/hosted_page/failure_page.h"
 
 #include <gio/gio.h>
 

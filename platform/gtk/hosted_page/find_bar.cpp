@@ -1,4 +1,4 @@
-#include "platform/gtk/find_bar.h"
+#include "platform/gtk/hosted_page/find_bar.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "platform/gtk/course_media.h"
+#include "platform/gtk/hosted_page/course_media.h"
 
 namespace plumora::gtk {
 
