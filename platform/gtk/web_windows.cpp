@@ -6,11 +6,8 @@
 #include <utility>
 
 #include "lib/text.h"
-#include "platform/gtk/hosted_page/browser_keys.h"
-#include "platform/gtk/hosted_page/course_media.h"
-#include "platform/gtk/hosted_page/find_bar.h"
-#include "platform/gtk/hosted_page/permission_prompts.h"
-#include "platform/gtk/hosted_page/spell_checking.h"
+#include "platform/gtk/hosted_page/service_window.h"
+#include "platform/gtk/navigation_events.h"
 #include "platform/gtk/theme_icon.h"
 #include "platform/window_placement.h"
 
@@ -188,138 +185,6 @@ GtkWindowBackend* backend_of(gpointer data) {
   return static_cast<GtkWindowBackend*>(data);
 }
 
-// Asks the navigation hook about a top-level address; no hook allows everything.
-AskHook navigation_hook_of(WebWindow& w) {
-  return [&w](const std::string& uri) {
-    if (!w.on_navigation) return true;
-    auto url = parse_url_text(uri);
-    if (!url) return false;
-    // A copy: the hook may touch this window, even close it.
-    NavigationHook hook = w.on_navigation;
-    return hook(*url);
-  };
-}
-
-std::string request_uri(WebKitURIRequest* request) {
-  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  return uri ? uri : "";
-}
-
-std::string view_uri(WebKitWebView* view) {
-  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-  return uri ? uri : "";
-}
-
-// A page asks for a new window, of any name: the address loads in this window instead.
-void load_new_window_request(WebWindow& w, WebKitNavigationAction* action) {
-  std::string uri = request_uri(webkit_navigation_action_get_request(action));
-  if (w.view && w.navigation.new_window_request(uri)) {
-    webkit_web_view_load_uri(w.view, uri.c_str());
-  }
-}
-
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer data) {
-  auto keep = backend_of(data)->shared_from_this();
-  WebWindow& w = keep->state();
-  switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      auto* action = webkit_navigation_policy_decision_get_navigation_action(
-          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      NavigationAction seen{
-          .uri = request_uri(webkit_navigation_action_get_request(action)),
-          .redirect = webkit_navigation_action_is_redirect(action) != FALSE,
-          .typed =
-              webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_OTHER,
-          .user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE};
-      if (w.navigation.navigation_policy(seen, navigation_hook_of(w)) == Verdict::Allow) {
-        webkit_policy_decision_use(decision);
-      } else {
-        webkit_policy_decision_ignore(decision);
-      }
-      return TRUE;
-    }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-      webkit_policy_decision_ignore(decision);
-      load_new_window_request(w, webkit_navigation_policy_decision_get_navigation_action(
-                                     WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
-      return TRUE;
-    }
-    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-      std::string uri = request_uri(webkit_response_policy_decision_get_request(response));
-      if (w.navigation.response_policy(uri, navigation_hook_of(w)) == Verdict::Allow) {
-        // What the view cannot show (a binary file without a name) is saved, not dropped.
-        if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
-          webkit_policy_decision_download(decision);
-          return TRUE;
-        }
-        return FALSE;
-      }
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    default:
-      return FALSE;
-  }
-}
-
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-  auto keep = backend_of(data)->shared_from_this();
-  load_new_window_request(keep->state(), action);
-  return nullptr;
-}
-
-void report_page_load(GtkWindowBackend& backend, PageLoadKind kind) {
-  WebWindow& w = backend.state();
-  if (!w.on_page_load) return;
-  PageLoadHook hook = w.on_page_load;
-  hook(PageWindow(backend.shared_from_this()), kind);
-}
-
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  auto keep = backend_of(data)->shared_from_this();
-  WebWindow& w = keep->state();
-  switch (event) {
-    case WEBKIT_LOAD_STARTED: {
-      LoadStart start = w.navigation.load_started(view_uri(view), navigation_hook_of(w));
-      if (start.stop && w.view) webkit_web_view_stop_loading(w.view);
-      if (start.report && w.failure) failure_load_started(*w.failure);
-      if (start.report) report_page_load(*keep, PageLoadKind::Started);
-      break;
-    }
-    case WEBKIT_LOAD_COMMITTED:
-      w.navigation.load_committed(view_uri(view));
-      break;
-    case WEBKIT_LOAD_FINISHED:
-      if (w.navigation.load_finished(view_uri(view))) {
-        if (w.failure) failure_load_finished(*w.failure);
-        report_page_load(*keep, PageLoadKind::Finished);
-      }
-      break;
-    default:
-      break;
-  }
-}
-
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* failing_uri, GError* error,
-                        gpointer data) {
-  auto keep = backend_of(data)->shared_from_this();
-  WebWindow& w = keep->state();
-  bool given_up = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-                  g_error_matches(error, WEBKIT_POLICY_ERROR,
-                                  WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
-                  g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
-  bool handled = w.navigation.load_failed(
-      failing_uri ? failing_uri : "", event != WEBKIT_LOAD_COMMITTED,
-      given_up ? LoadFailure::GivenUp : LoadFailure::Failed, navigation_hook_of(w));
-  if (!handled && !given_up && w.failure && w.view) {
-    handled = show_failure_page(*w.failure, failing_uri ? failing_uri : "", error);
-  }
-  return handled ? TRUE : FALSE;
-}
-
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return close_prevented(*backend_of(data)) ? TRUE : FALSE;
 }
@@ -379,6 +244,11 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message,
 }
 
 }  // namespace
+
+HeldWindow hold_window(gpointer data) {
+  auto keep = backend_of(data)->shared_from_this();
+  return HeldWindow{.backend = keep, .state = keep->state()};
+}
 
 void dispatch_window_event(GtkWindowBackend& backend, WindowEvent event) {
   auto keep = backend.shared_from_this();
@@ -462,27 +332,25 @@ void shape_window(WebWindow& w, const WindowSpec& spec, const ApplicationContext
     set_window_icons(w.window, *context->default_window_icon);
   }
   gtk_container_add(GTK_CONTAINER(window),
-                    spec.service_pages ? with_find_bar(w.view) : GTK_WIDGET(w.view));
+                    spec.service_pages ? service_window_content(w.view) : GTK_WIDGET(w.view));
   gtk_widget_show(GTK_WIDGET(w.view));
 }
 
-// What the first page (the login page) does not need, and would load slower with: dictionaries
-// take a while to load, and capture and WebRTC slow the page's load in the web process. Later
-// pages get them.
-void on_first_page_finished(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_page_finished),
-                                       nullptr);
-  enable_spell_checking(webkit_web_view_get_context(view), g_get_language_names());
-  allow_course_media(webkit_web_view_get_settings(view));
+// The address of the page the window's view has committed; nothing before one, or once the
+// window is gone.
+TopPage committed_page_of(std::weak_ptr<GtkWindowBackend> weak) {
+  return [weak = std::move(weak)]() -> std::optional<ParsedUrl> {
+    auto backend = weak.lock();
+    if (!backend || !backend->state().navigation.committed()) return std::nullopt;
+    auto url = parse_url_text(*backend->state().navigation.committed());
+    if (!url) return std::nullopt;
+    return *url;
+  };
 }
 
 void connect_signals(WebWindow& w, gpointer data) {
   GtkWidget* window = GTK_WIDGET(w.window);
-  g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), data);
-  g_signal_connect(w.view, "create", G_CALLBACK(on_create), data);
-  g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), data);
-  g_signal_connect(w.view, "load-failed", G_CALLBACK(on_load_failed), data);
+  connect_navigation_events(w.view, data);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), data);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), data);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), data);
@@ -591,24 +459,6 @@ WebKitWebView* GtkWindowManager::make_view(WebKitUserContentManager* content,
   return view;
 }
 
-// A window that shows the service behaves as a browser tab does; its service pages may ask
-// for the camera, the microphone, the location and the clipboard.
-void GtkWindowManager::add_browser_behaviour(const std::shared_ptr<GtkWindowBackend>& backend,
-                                             ServicePageRule service_pages) {
-  WebWindow& w = backend->state();
-  add_browser_keys(w.view, w.window, open_find_bar);
-  auto top_page = [weak = std::weak_ptr<GtkWindowBackend>(backend)]() -> std::optional<ParsedUrl> {
-    auto backend = weak.lock();
-    if (!backend || !backend->state().navigation.committed()) return std::nullopt;
-    auto url = parse_url_text(*backend->state().navigation.committed());
-    if (!url) return std::nullopt;
-    return *url;
-  };
-  add_permission_prompts(w.view, w.window, permission_answers_, std::move(top_page),
-                         std::move(service_pages));
-  g_signal_connect(w.view, "load-changed", G_CALLBACK(on_first_page_finished), nullptr);
-}
-
 Result<PageWindow> GtkWindowManager::build_here(WindowSpec spec) {
   {
     std::lock_guard lock(mu_);
@@ -636,16 +486,18 @@ Result<PageWindow> GtkWindowManager::build_here(WindowSpec spec) {
   gpointer data = backend.get();
 
   w.view = make_view(page_scripts(env_, spec, w.bridge_token, data), view_settings(spec));
-  if (spec.service_pages) {
-    std::weak_ptr<GtkWindowBackend> weak = backend;
-    w.failure = make_failure_recovery(w.view, [weak](const std::string& uri) {
-      auto url = parse_url_text(uri);
-      if (auto live = weak.lock(); live && url) (void)live->navigate(*url);
-    });
-  }
   w.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   connect_signals(w, data);
-  if (spec.service_pages) add_browser_behaviour(backend, spec.service_pages);
+  if (spec.service_pages) {
+    std::weak_ptr<GtkWindowBackend> weak = backend;
+    auto navigate = [weak](const std::string& uri) {
+      auto url = parse_url_text(uri);
+      if (auto live = weak.lock(); live && url) (void)live->navigate(*url);
+    };
+    w.failure =
+        add_service_window_behaviour(w.view, w.window, permission_answers_, committed_page_of(weak),
+                                     spec.service_pages, std::move(navigate));
+  }
 
   {
     std::lock_guard lock(mu_);

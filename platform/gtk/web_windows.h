@@ -1,5 +1,7 @@
 // Web-view windows on GTK 3 and WebKitGTK: building them from a WindowSpec, the operations of
-// a PageWindow, the navigation and page-load hooks, and the window-event handlers.
+// a PageWindow and the window-event handlers. The view's navigation events are
+// navigation_events.h's; what a window that shows the service adds is
+// hosted_page/service_window.h's.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -77,8 +79,6 @@ class GtkWindowManager final : public WindowManager,
 
  private:
   Result<PageWindow> build_here(WindowSpec spec);
-  void add_browser_behaviour(const std::shared_ptr<GtkWindowBackend>& backend,
-                             ServicePageRule service_pages);
   WebKitWebView* make_view(WebKitUserContentManager* content, WebKitSettings* settings);
   WebKitWebContext* web_context();
   // A live window's view, for a new one to share its web process; null when none is open.
@@ -91,6 +91,14 @@ class GtkWindowManager final : public WindowManager,
   std::mutex mu_;  // guards windows_ (find may come from any thread)
   std::map<std::string, std::shared_ptr<GtkWindowBackend>, std::less<>> windows_;
 };
+
+// The window a signal handler's data names (its backend), held while the handler runs: a hook
+// may close the window, and its state goes with its backend.
+struct HeldWindow {
+  std::shared_ptr<WindowBackend> backend;
+  WebWindow& state;
+};
+HeldWindow hold_window(gpointer data);
 
 // What a page call brings with it, and how it is answered: exactly once.
 struct PageCall;

@@ -1,0 +1,15 @@
+// The engine's navigation events of a web window's view (policy decisions, requests for a new
+// window, load changes and failures) as navigation-tracker calls (navigation_tracker.h), the
+// window's navigation and page-load hooks, and its failure recovery.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace plumora::gtk {
+
+// Connects the view's navigation signals; data is the window's backend (hold_window), whose
+// destroy handler disconnects them. Event-loop thread.
+void connect_navigation_events(WebKitWebView* view, gpointer data);
+
+}  // namespace plumora::gtk
