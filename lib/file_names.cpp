@@ -60,9 +60,9 @@ std::string safe_file_name(std::string_view raw, size_t max_bytes) {
       name += bytes;
     }
   }
-  trim_spaces(name);
-  // No hidden file, and never "." or "..".
-  name.erase(0, std::min(name.find_first_not_of('.'), name.size()));
+  // Dots and spaces go together, after everything else that goes: no hidden file, and never
+  // "." or "..", whatever stood between the dots.
+  name.erase(0, std::min(name.find_first_not_of(". "), name.size()));
   trim_spaces(name);
   if (name.size() <= max_bytes) return name;
 
@@ -76,6 +76,12 @@ std::string safe_file_name(std::string_view raw, size_t max_bytes) {
   std::string_view stem = whole.substr(0, whole.size() - extension.size());
   std::string cut(cut_at_boundary(stem, max_bytes - extension.size()));
   trim_spaces(cut);
+  // No room for one character of the stem: the extension alone would be a hidden name.
+  if (cut.empty()) {
+    cut = cut_at_boundary(whole, max_bytes);
+    trim_spaces(cut);
+    return cut;
+  }
   return cut + std::string(extension);
 }
 

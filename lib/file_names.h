@@ -14,8 +14,9 @@ namespace plumora {
 inline constexpr size_t SAFE_FILE_NAME_MAX_BYTES = 200;
 
 // One name within a folder: path separators become "_", control characters and invalid UTF-8
-// go, the leading dots and the surrounding spaces go, and a name longer than max_bytes is cut
-// at a character boundary, keeping a short extension. Empty when nothing usable is left.
+// go, then the leading dots and the surrounding spaces go, and a name longer than max_bytes is
+// cut at a character boundary, keeping a short extension. Empty when nothing usable is left;
+// the safe name of a safe name is itself.
 std::string safe_file_name(std::string_view raw, size_t max_bytes = SAFE_FILE_NAME_MAX_BYTES);
 
 // The last path segment of an http, https or file address, percent-decoded; empty for any

@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace plumora {
 namespace {
@@ -39,6 +40,34 @@ TEST(SafeFileName, KeepsOneNameInTheFolder) {
     SCOPED_TRACE(c.raw);
     EXPECT_EQ(safe_file_name(c.raw), c.safe);
   }
+}
+
+// Dots that meet only once what stood between them is gone, and a cut that leaves no room for
+// the stem: nothing comes out hidden, and the safe name is safe already.
+TEST(SafeFileName, NothingLeftStartsWithADot) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view raw;
+    size_t max_bytes;
+    std::string_view safe;
+  };
+  const Case cases[] = {
+      {". \x01."sv, SAFE_FILE_NAME_MAX_BYTES, ""sv},
+      {". \x01.."sv, SAFE_FILE_NAME_MAX_BYTES, ""sv},
+      {".\b  \0\0 .\0 \\"sv, SAFE_FILE_NAME_MAX_BYTES, "_"sv},
+      {".\xff.\x7f .notes.txt"sv, SAFE_FILE_NAME_MAX_BYTES, "notes.txt"sv},
+      {"\xe2\x80\xa8. .\x1b[0m.txt"sv, SAFE_FILE_NAME_MAX_BYTES, "[0m.txt"sv},
+      // Room for the extension and not for the stem's first character.
+      {"长.txt"sv, 6, "长.tx"sv},
+      {"长长.txu"sv, 6, "长长"sv},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.raw) + " | " + std::to_string(c.max_bytes));
+    const std::string safe = safe_file_name(c.raw, c.max_bytes);
+    EXPECT_EQ(safe, c.safe);
+    EXPECT_EQ(safe_file_name(safe, c.max_bytes), safe);
+  }
+  EXPECT_EQ(download_file_name(". \x01..", "http://www.plumora.localhost/files/.."), "download");
 }
 
 TEST(SafeFileName, CutsALongNameAtACharacterAndKeepsItsExtension) {
