@@ -19,6 +19,23 @@ void free_activation(gpointer data) {
   delete static_cast<std::function<void()>*>(data);
 }
 
+// Servers that read markup in bodies would take a "<" or "&" of the text for markup: the body
+// goes to them escaped, once, whoever shows it.
+std::string body_for_server(const std::string& body) {
+  bool markup = false;
+  if (GList* caps = notify_get_server_caps()) {
+    for (GList* c = caps; c; c = c->next) {
+      if (g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0) markup = true;
+    }
+    g_list_free_full(caps, g_free);
+  }
+  if (!markup) return body;
+  gchar* escaped = g_markup_escape_text(body.c_str(), -1);
+  std::string out = escaped;
+  g_free(escaped);
+  return out;
+}
+
 std::string with_reason(const char* text, GError* error) {
   std::string out = text;
   if (error) out += std::string(": ") + error->message;
@@ -44,8 +61,9 @@ Status DesktopNotifications::show_notification(const std::string& title, const s
 Result<int32_t> DesktopNotifications::show(const std::string& title, const std::string& body,
                                            std::function<void()> on_activate) {
   std::lock_guard lock(mu_);
-  NotifyNotification* notification =
-      notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+  const std::string shown_body = body.empty() ? body : body_for_server(body);
+  NotifyNotification* notification = notify_notification_new(
+      title.c_str(), shown_body.empty() ? nullptr : shown_body.c_str(), nullptr);
   if (on_activate) {
     // The service's signal reaches the proxy's context: the default one, the event loop's.
     notify_notification_add_action(

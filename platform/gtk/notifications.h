@@ -31,8 +31,9 @@ class DesktopNotifications final : public NotificationComponent {
   ~DesktopNotifications() override;
 
   Status show_notification(const std::string& title, const std::string& body) override;
-  // The service's id of the shown notification. With on_activate, activating the notification
-  // (its default action) runs it on the event-loop thread.
+  // The service's id of the shown notification. The body is plain text: a service that reads
+  // markup gets it escaped. With on_activate, activating the notification (its default action)
+  // runs it on the event-loop thread.
   Result<int32_t> show(const std::string& title, const std::string& body,
                        std::function<void()> on_activate = nullptr);
   Status close(int32_t id);

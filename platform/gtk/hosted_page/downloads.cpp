@@ -1,7 +1,6 @@
 #include "platform/gtk/hosted_page/downloads.h"
 
 #include <fcntl.h>
-#include <libnotify/notify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,22 +90,6 @@ void remove_leftovers(const std::filesystem::path& temp) {
   ::unlink(engine_part.c_str());
 }
 
-std::string body_text(const std::string& text) {
-  // Servers that read markup in bodies would take "<" and "&" of a file name for it.
-  bool markup = false;
-  if (GList* caps = notify_get_server_caps()) {
-    for (GList* c = caps; c; c = c->next) {
-      if (g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0) markup = true;
-    }
-    g_list_free_full(caps, g_free);
-  }
-  if (!markup) return text;
-  gchar* escaped = g_markup_escape_text(text.c_str(), -1);
-  std::string out = escaped;
-  g_free(escaped);
-  return out;
-}
-
 // On a worker: the notification call waits for the service's answer.
 void tell(std::shared_ptr<const DownloadServices> services, bool ok, std::string body,
           std::string line, std::optional<std::filesystem::path> opens) {
@@ -122,10 +105,9 @@ void tell(std::shared_ptr<const DownloadServices> services, bool ok, std::string
         if (!text.empty())
           on_activate = [opener, text] { (void)opener->open_in_browser(text, {}); };
       }
-      shown =
-          services->notifications
-              ->show(ok ? FINISHED_TITLE : FAILED_TITLE, body_text(body), std::move(on_activate))
-              .ok();
+      shown = services->notifications
+                  ->show(ok ? FINISHED_TITLE : FAILED_TITLE, body, std::move(on_activate))
+                  .ok();
     }
     if (shown || !services->system) return;
     if (ok) {

@@ -206,11 +206,13 @@ TEST(BridgeWhileAPageLoads, CallsAreJudgedByThePageCommittedInTheView) {
 
 class FakeNotificationServer {
  public:
-  FakeNotificationServer() {
+  // markup: the server says it reads markup in bodies.
+  explicit FakeNotificationServer(bool markup = false) {
     log_ = test::scratch_dir() + "/notifications.log";
     std::string script =
         std::string(PLUMORA_SOURCE_DIR) + "/tests/unit/platform_gtk/fake_notification_server.py";
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), log_.c_str(), nullptr};
+    const char* argv[] = {"/usr/bin/python3", script.c_str(), log_.c_str(),
+                          markup ? "--markup" : nullptr, nullptr};
     gint out = -1;
     GError* error = nullptr;
     if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
@@ -267,6 +269,31 @@ TEST_F(Bridge, APageNotificationInMainReachesTheNotificationServer) {
   EXPECT_TRUE(pump_until([&] {
     return server.log().find("close|" + std::to_string(id) + "\n") != std::string::npos;
   }));
+}
+
+// A body is plain text wherever it comes from: a page, or the program's own notifications (the
+// downloads' names). A server that reads markup gets it escaped exactly once; one that does not
+// gets it as it is.
+TEST_F(Bridge, ANotificationBodyIsEscapedOnceForAServerThatReadsMarkup) {
+  const std::string body = "<b>&amp;";
+  WebKitWebView* view = open("main", AppPage{"index.html"});
+  for (bool markup : {true, false}) {
+    SCOPED_TRACE(markup ? "markup" : "plain");
+    FakeNotificationServer server(markup);
+    ASSERT_TRUE(server.ready());
+    const std::string arrives = markup ? "&lt;b&gt;&amp;amp;" : body;
+    EXPECT_EQ(run_js(view, "new Notification('page', {body: '<b>&amp;'}); return 1;"), "1");
+    EXPECT_TRUE(pump_until([&] {
+      return server.log().find("notify|PlumoraOrvane|page|" + arrives + "\n") != std::string::npos;
+    })) << server.log();
+    EXPECT_TRUE(show_notification(app.app, "program", body));
+    EXPECT_NE(server.log().find("notify|PlumoraOrvane|program|" + arrives + "\n"),
+              std::string::npos)
+        << server.log();
+    // The page reads back what it gave.
+    auto active = answer(view, "plugin:notification|get_active");
+    EXPECT_NE(active.dump().find("<b>&amp;"), std::string::npos) << active;
+  }
 }
 
 TEST_F(Bridge, WithoutANotificationServiceTheCallFailsAndThePageGoesOn) {

@@ -2,7 +2,8 @@
 # A stand-in for the desktop's notification service on the test's session bus: it owns
 # org.freedesktop.Notifications, answers like a real server and writes one line per call
 # to the file named on its command line, and one "shown|id|summary|body|actions" line per shown
-# notification. "ready" on standard output once the name is owned. A test activates a
+# notification. With --markup it says it reads markup in bodies, as many servers do. "ready" on
+# standard output once the name is owned. A test activates a
 # notification's action through TEST_INTERFACE's Invoke, which sends ActionInvoked.
 import sys
 
@@ -17,9 +18,10 @@ TEST_INTERFACE = "org.plumora.FakeNotifications"
 
 
 class Server(dbus.service.Object):
-    def __init__(self, bus, log):
+    def __init__(self, bus, log, markup):
         super().__init__(bus, PATH)
         self.log = log
+        self.markup = markup
         self.next_id = 1
 
     @dbus.service.method(INTERFACE, in_signature="susssasa{sv}i", out_signature="u")
@@ -43,7 +45,7 @@ class Server(dbus.service.Object):
 
     @dbus.service.method(INTERFACE, in_signature="", out_signature="as")
     def GetCapabilities(self):
-        return ["body", "actions"]
+        return ["body", "actions"] + (["body-markup"] if self.markup else [])
 
     @dbus.service.method(INTERFACE, in_signature="", out_signature="ssss")
     def GetServerInformation(self):
@@ -53,9 +55,10 @@ class Server(dbus.service.Object):
 def main():
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     log = open(sys.argv[1], "a", buffering=1)
+    markup = "--markup" in sys.argv[2:]
     bus = dbus.SessionBus()
     name = dbus.service.BusName(INTERFACE, bus, do_not_queue=True)
-    server = Server(bus, log)
+    server = Server(bus, log, markup)
     print("ready", flush=True)
     GLib.MainLoop().run()
     del name, server
