@@ -7,9 +7,6 @@
 
 namespace plumora::gtk {
 
-namespace {
-
-// Asks the navigation hook about a top-level address; no hook allows everything.
 AskHook navigation_hook_of(WebWindow& w) {
   return [&w](const std::string& uri) {
     if (!w.on_navigation) return true;
@@ -20,6 +17,8 @@ AskHook navigation_hook_of(WebWindow& w) {
     return hook(*url);
   };
 }
+
+namespace {
 
 std::string request_uri(WebKitURIRequest* request) {
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;

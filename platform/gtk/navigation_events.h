@@ -6,7 +6,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/navigation_tracker.h"
+
 namespace plumora::gtk {
+
+struct WebWindow;
+
+// Asks the window's navigation hook about a top-level address; no hook allows everything. The
+// window must outlive the answer.
+AskHook navigation_hook_of(WebWindow& w);
 
 // Connects the view's navigation signals; data is the window's backend (hold_window), whose
 // destroy handler disconnects them. Event-loop thread.

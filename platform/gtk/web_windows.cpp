@@ -497,6 +497,10 @@ Result<PageWindow> GtkWindowManager::build_here(WindowSpec spec) {
     w.failure =
         add_service_window_behaviour(w.view, w.window, permission_answers_, committed_page_of(weak),
                                      spec.service_pages, std::move(navigate));
+    hand_link_downloads_to_engine(w.view, [weak](const std::string& uri) {
+      auto live = weak.lock();
+      return !live || navigation_hook_of(live->state())(uri);
+    });
   }
 
   {

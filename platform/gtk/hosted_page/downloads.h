@@ -1,23 +1,26 @@
 // What a web view does with a download: it saves it in the user's download folder under a free
-// name (never over a file that is there), written under a temporary name and moved into place
-// when whole, and tells the user how it went: a desktop notification, or a console line when no
-// notification service answers.
+// name (never over a file that is there), written in a folder of the program's own and moved
+// into place when whole, and tells the user how it went: a desktop notification, or a console line
+// when no notification service answers.
 #pragma once
 
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
+#include <string>
 
 #include "platform/application.h"
 #include "platform/gtk/notifications.h"
 
 namespace plumora::gtk {
 
-// The temporary files of the downloads under way (event-loop thread).
+// The folders of the program's own that the downloads under way are written in (event-loop
+// thread).
 struct UnfinishedDownloads {
-  std::set<std::filesystem::path> temps;
+  std::set<std::filesystem::path> temp_folders;
 };
 
 struct DownloadServices {
@@ -36,5 +39,14 @@ void remove_unfinished_downloads(UnfinishedDownloads& unfinished);
 
 // Takes every download of the context's web views from now on (event-loop thread).
 void watch_downloads(WebKitWebContext* context, std::shared_ptr<const DownloadServices> services);
+
+// The window's rule for an address: true when the window keeps it, false when it sent it
+// elsewhere (the system browser) or refused it.
+using KeepsAddress = std::function<bool(const std::string& uri)>;
+
+// Clicks of the view's pages on links with `download` start the engine's own download, so
+// that every one a page starts arrives; one answered from an address that keeps() does not
+// keep ends without a word (event-loop thread).
+void hand_link_downloads_to_engine(WebKitWebView* view, KeepsAddress keeps);
 
 }  // namespace plumora::gtk
