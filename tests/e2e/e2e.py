@@ -807,6 +807,95 @@ def scenario_downloads(s):
           f"the end left {files_in(elsewhere, hidden=True)}")
 
 
+def scenario_downloads_together(s):
+    """Every download a page starts arrives: five links with `download` clicked in one script
+    tick, and ten clicked 300 ms apart, each saved and told. A chunked answer that breaks off
+    inside a chunk is a failure told by name with nothing left; a download link that leads to another host goes
+    to the system browser without a failure notice; the engine writes in a folder of the
+    program's own, so a link planted in it leads nowhere."""
+    downloads = s.home / "Downloads"
+    downloads.mkdir()
+    s.start_notification_server()
+    gate = s.root / "held-gate"
+    gate.write_text("wait")
+
+    def download_notices():
+        return [n for n in s.shown_notifications() if n[1].startswith("下载")]
+
+    def notifications(summary):
+        return sorted(body for _, shown, body, _ in s.shown_notifications() if shown == summary)
+
+    def run(auto, expect_shown):
+        frontend, front = s.start_frontend("--auto", auto, "--gate-file", str(gate))
+        client = s.start_client()
+        wait_until(lambda: "dl-clicked" in events(front), f"the clicks of {auto}")
+        wait_until(lambda: len(download_notices()) >= expect_shown,
+                   f"{expect_shown} download notifications for {auto}: "
+                   f"{s.shown_notifications()}; the folder holds {files_in(downloads, True)}")
+        return frontend, front, client
+
+    def end(frontend, client):
+        client.tray_menu_click("退出")
+        check(client.wait_exit() == 0, "退出 did not end with code 0")
+        s.stop(frontend)
+
+    together = [f"together-{i}.txt" for i in range(1, 6)]
+    spaced = [f"spaced-{i}.txt" for i in range(1, 11)]
+    frontend, _, client = run("dl:clicks?n=5&gap=0&prefix=together&auto=1", 5)
+    end(frontend, client)
+    frontend, _, client = run("dl:clicks?n=10&gap=300&prefix=spaced&auto=1", 15)
+    end(frontend, client)
+    check(notifications("下载完成") == sorted(together + spaced),
+          f"finished: {s.shown_notifications()}")
+    check(files_in(downloads, hidden=True) == sorted(together + spaced),
+          f"the download folder holds {files_in(downloads, hidden=True)}")
+    for name in together + spaced:
+        check((downloads / name).read_text() == f"file {name}\n", f"{name} holds the wrong bytes")
+
+    # A chunked answer cut inside a chunk after 3 MiB.
+    before = len(download_notices())
+    frontend, _, client = run("dl:elsewhere?auto=cut", before + 1)
+    failed = [body for _, summary, body, _ in download_notices()[before:] if summary == "下载失败"]
+    check(len(failed) == 1 and failed[0].startswith("cut.bin: "),
+          f"the cut download: {download_notices()[before:]}")
+    check(files_in(downloads, hidden=True) == sorted(together + spaced),
+          f"the cut download left {files_in(downloads, hidden=True)}")
+    end(frontend, client)
+
+    # To another host: the system browser, and no notice.
+    before = len(download_notices())
+    frontend, front, client = run("dl:elsewhere?auto=away", before)
+    wait_until(lambda: s.opened(), "the system browser")
+    check(s.opened() == [f"http://files.elsewhere.localhost:{s.port}/lesson.zip"],
+          f"opened {s.opened()}")
+    time.sleep(2)
+    check(download_notices()[before:] == [], f"notices: {download_notices()[before:]}")
+    end(frontend, client)
+
+    # A link planted in the engine's folder while it writes: nothing it points to changes.
+    victim = s.root / "victim.txt"
+    victim.write_text("the student's own file")
+    before = len(download_notices())
+    frontend, front, client = run("dl:elsewhere?auto=held", before)
+    (folder,) = wait_until(lambda: [p for p in downloads.iterdir() if p.name.startswith(".")],
+                           "the engine's folder")
+    check(folder.is_dir() and (folder.lstat().st_mode & 0o777) == 0o700,
+          f"{folder.name}: {oct(folder.lstat().st_mode)}")
+    written = wait_until(lambda: list(folder.iterdir()), "the file the engine writes")
+    planted = {entry.name for entry in written} | {"file", "file.wkdownload"}
+    for name in planted:
+        (folder / name).unlink(missing_ok=True)
+        (folder / name).symlink_to(victim)
+    gate.write_text("go")
+    wait_until(lambda: len(download_notices()) > before, "the held download's notice")
+    check(victim.read_text() == "the student's own file", "the planted link was followed")
+    check([(summary, body.split(": ")[0]) for _, summary, body, _ in download_notices()[before:]]
+          == [("下载失败", "held.bin")], f"the held download: {download_notices()[before:]}")
+    end(frontend, client)
+    check(files_in(downloads, hidden=True) == sorted(together + spaced),
+          f"the end left {files_in(downloads, hidden=True)}")
+
+
 # Where the failure page's button is, from the centre of "main" (its card is centred): inside
 # it whether the reason takes one line or two.
 FAILURE_BUTTON_BELOW_CENTRE = 90
@@ -1183,6 +1272,7 @@ SCENARIOS = {
     "read_only_home": scenario_read_only_home,
     "restored_place": scenario_restored_place,
     "downloads": scenario_downloads,
+    "downloads_together": scenario_downloads_together,
     "failure_page": scenario_failure_page,
 }
 
