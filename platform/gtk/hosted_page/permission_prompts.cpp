@@ -54,6 +54,7 @@ std::optional<PermissionKind> kind_of_query(const char* name) {
 }
 
 struct ViewPrompts {
+  WebKitWebView* view = nullptr;
   GtkWindow* window = nullptr;
   std::shared_ptr<PermissionAnswers> answers;
   TopPage top_page;
@@ -62,31 +63,65 @@ struct ViewPrompts {
 
 }  // namespace
 
-// One open question: its dialog and every request waiting for its answer.
+// One open question of one view's page: its dialog and every request waiting for its answer.
 struct PermissionPrompt {
+  WebKitWebView* view = nullptr;  // the view whose page asked; compared, never used
   std::string origin;
   std::vector<PermissionKind> kinds;
   std::vector<WebKitPermissionRequest*> requests;  // owned
   GtkWidget* dialog = nullptr;
+
+  PermissionPrompt() = default;
+  PermissionPrompt(const PermissionPrompt&) = delete;
+  PermissionPrompt& operator=(const PermissionPrompt&) = delete;
+  // Whatever still waits when the question goes unanswered (the answers went first) is refused.
+  ~PermissionPrompt() { answer_requests(false); }
+
+  void answer_requests(bool allow) {
+    for (WebKitPermissionRequest* request : std::exchange(requests, {})) {
+      if (allow) {
+        webkit_permission_request_allow(request);
+      } else {
+        webkit_permission_request_deny(request);
+      }
+      g_object_unref(request);
+    }
+  }
 };
 
 namespace {
 
-void settle(PermissionAnswers& answers, const std::shared_ptr<PermissionPrompt>& prompt,
-            std::optional<bool> answer) {
+// Takes the question off the screen and answers its requests, once: a question no longer
+// open has had its answer.
+bool finish(PermissionAnswers& answers, const std::shared_ptr<PermissionPrompt>& prompt,
+            bool allow) {
   auto& open = answers.open;
-  open.erase(std::remove(open.begin(), open.end(), prompt), open.end());
-  // A dialog closed without an answer refuses this time and asks again next time.
-  if (answer) {
-    for (PermissionKind kind : prompt->kinds) answers.given[{prompt->origin, kind}] = *answer;
-  }
-  for (WebKitPermissionRequest* request : std::exchange(prompt->requests, {})) {
-    if (answer.value_or(false)) {
-      webkit_permission_request_allow(request);
-    } else {
-      webkit_permission_request_deny(request);
+  auto it = std::find(open.begin(), open.end(), prompt);
+  if (it == open.end()) return false;
+  open.erase(it);
+  prompt->answer_requests(allow);
+  if (GtkWidget* dialog = std::exchange(prompt->dialog, nullptr)) gtk_widget_destroy(dialog);
+  return true;
+}
+
+void end_prompt(PermissionAnswers& answers, const std::shared_ptr<PermissionPrompt>& prompt,
+                PromptEnd end) {
+  if (!finish(answers, prompt, end == PromptEnd::Allowed)) return;
+  record_prompt_end(answers, prompt->origin, prompt->kinds, end);
+  if (end == PromptEnd::PageGone) return;
+  // The same question open in another window now has its answer too.
+  for (const auto& other : std::vector(answers.open)) {
+    PermissionDecision decision = decide_permission(answers, true, other->origin, other->kinds);
+    if (decision.verdict != PermissionVerdict::Ask) {
+      finish(answers, other, decision.verdict == PermissionVerdict::Allow);
     }
-    g_object_unref(request);
+  }
+}
+
+// The page that asked is gone: its questions end without an answer to keep.
+void end_view_prompts(PermissionAnswers& answers, WebKitWebView* view) {
+  for (const auto& prompt : std::vector(answers.open)) {
+    if (prompt->view == view) end_prompt(answers, prompt, PromptEnd::PageGone);
   }
 }
 
@@ -95,16 +130,18 @@ struct PromptRef {
   std::shared_ptr<PermissionPrompt> prompt;
 };
 
-void open_prompt(ViewPrompts& view, const std::string& origin, std::vector<PermissionKind> kinds,
+void open_prompt(ViewPrompts& view, const ParsedUrl& page, std::vector<PermissionKind> kinds,
                  WebKitPermissionRequest* request) {
+  const std::string origin = origin_of(page);
   auto& open = view.answers->open;
   for (const auto& prompt : open) {
-    if (prompt->origin == origin && prompt->kinds == kinds) {
+    if (prompt->view == view.view && prompt->origin == origin && prompt->kinds == kinds) {
       prompt->requests.push_back(WEBKIT_PERMISSION_REQUEST(g_object_ref(request)));
       return;  // the same question is already on screen
     }
   }
   auto prompt = std::make_shared<PermissionPrompt>();
+  prompt->view = view.view;
   prompt->origin = origin;
   prompt->kinds = std::move(kinds);
   prompt->requests.push_back(WEBKIT_PERMISSION_REQUEST(g_object_ref(request)));
@@ -112,7 +149,7 @@ void open_prompt(ViewPrompts& view, const std::string& origin, std::vector<Permi
   GtkWidget* dialog = gtk_message_dialog_new(
       view.window, static_cast<GtkDialogFlags>(GTK_DIALOG_DESTROY_WITH_PARENT | GTK_DIALOG_MODAL),
       GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
-      permission_question(origin, prompt->kinds).c_str());
+      permission_question(site_name(page), prompt->kinds).c_str());
   const char* title = view.window ? gtk_window_get_title(view.window) : nullptr;
   if (title) gtk_window_set_title(GTK_WINDOW(dialog), title);
   gtk_dialog_add_button(GTK_DIALOG(dialog), DENY_TEXT, GTK_RESPONSE_REJECT);
@@ -126,19 +163,25 @@ void open_prompt(ViewPrompts& view, const std::string& origin, std::vector<Permi
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
         auto* ref = static_cast<PromptRef*>(data);
-        if (auto answers = ref->answers.lock()) {
-          std::optional<bool> answer;
-          if (response == GTK_RESPONSE_ACCEPT) answer = true;
-          if (response == GTK_RESPONSE_REJECT) answer = false;
-          settle(*answers, ref->prompt, answer);
+        auto answers = ref->answers.lock();
+        if (!answers) {
+          gtk_widget_destroy(GTK_WIDGET(self));
+          return;
         }
-        gtk_widget_destroy(GTK_WIDGET(self));
+        // Escape or the close box: dismissed, not answered.
+        PromptEnd end = response == GTK_RESPONSE_ACCEPT   ? PromptEnd::Allowed
+                        : response == GTK_RESPONSE_REJECT ? PromptEnd::Refused
+                                                          : PromptEnd::Dismissed;
+        end_prompt(*answers, ref->prompt, end);
       }),
       ref,
       [](gpointer data, GClosure*) {
         // Gone without an answer (its window closed): the requests are refused.
         auto* ref = static_cast<PromptRef*>(data);
-        if (auto answers = ref->answers.lock()) settle(*answers, ref->prompt, std::nullopt);
+        ref->prompt->dialog = nullptr;
+        if (auto answers = ref->answers.lock()) {
+          end_prompt(*answers, ref->prompt, PromptEnd::PageGone);
+        }
         delete ref;
       },
       static_cast<GConnectFlags>(0));
@@ -149,11 +192,12 @@ ViewPrompts* prompts_of(gpointer data) {
   return static_cast<ViewPrompts*>(data);
 }
 
-// The origin of the view's top-level page, and whether the service's rule takes it.
-std::pair<std::string, bool> top_origin(ViewPrompts& view) {
+// The view's top-level page, and whether the service's rule takes it.
+std::pair<std::optional<ParsedUrl>, bool> top_page_of(ViewPrompts& view) {
   std::optional<ParsedUrl> page = view.top_page ? view.top_page() : std::nullopt;
-  if (!page) return {"", false};
-  return {origin_of(*page), view.service_pages && view.service_pages(*page)};
+  if (!page) return {std::nullopt, false};
+  const bool service = view.service_pages && view.service_pages(*page);
+  return {std::move(page), service};
 }
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
@@ -162,7 +206,8 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
   if (kinds.empty()) return FALSE;
   // The engine does not say which frame asks; a frame of another site may ask only where the
   // top page delegated the feature to it, so the top page answers for it.
-  auto [origin, service] = top_origin(view);
+  auto [page, service] = top_page_of(view);
+  const std::string origin = page ? origin_of(*page) : "";
   PermissionDecision decision = decide_permission(*view.answers, service, origin, kinds);
   switch (decision.verdict) {
     case PermissionVerdict::Allow:
@@ -172,10 +217,19 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
       webkit_permission_request_deny(request);
       break;
     case PermissionVerdict::Ask:
-      open_prompt(view, origin, std::move(decision.ask), request);
+      open_prompt(view, *page, std::move(decision.ask), request);
       break;
   }
   return TRUE;
+}
+
+// A main-frame load that commits replaces the page, a reload among them.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) end_view_prompts(*prompts_of(data)->answers, view);
+}
+
+void on_view_destroy(GtkWidget* view, gpointer data) {
+  end_view_prompts(*prompts_of(data)->answers, WEBKIT_WEB_VIEW(view));
 }
 
 gboolean on_query_permission_state(WebKitWebView*, WebKitPermissionStateQuery* query,
@@ -183,7 +237,8 @@ gboolean on_query_permission_state(WebKitWebView*, WebKitPermissionStateQuery* q
   auto kind = kind_of_query(webkit_permission_state_query_get_name(query));
   if (!kind) return FALSE;
   ViewPrompts& view = *prompts_of(data);
-  auto [origin, service] = top_origin(view);
+  auto [page, service] = top_page_of(view);
+  const std::string origin = page ? origin_of(*page) : "";
   gchar* asking =
       webkit_security_origin_to_string(webkit_permission_state_query_get_security_origin(query));
   const bool own = asking && origin == asking;
@@ -212,6 +267,11 @@ PermissionDecision decide_permission(const PermissionAnswers& answers, bool serv
   for (PermissionKind kind : kinds) {
     auto it = answers.given.find({origin, kind});
     if (it == answers.given.end()) {
+      auto dismissed = answers.dismissed.find({origin, kind});
+      if (dismissed != answers.dismissed.end() && dismissed->second >= DISMISSALS_BEFORE_REFUSAL) {
+        // Asked and dismissed often enough: refused for the rest of the run, unasked.
+        return {.verdict = PermissionVerdict::Deny};
+      }
       decision.verdict = PermissionVerdict::Ask;
       decision.ask.push_back(kind);
     } else if (!it->second) {
@@ -222,20 +282,44 @@ PermissionDecision decide_permission(const PermissionAnswers& answers, bool serv
   return decision;
 }
 
-std::string permission_question(const std::string& origin,
-                                const std::vector<PermissionKind>& kinds) {
+std::string site_name(const ParsedUrl& page) {
+  std::string site = page.scheme == "https" ? "" : page.scheme + "://";
+  site += page.host;
+  if (page.port) site += ":" + std::to_string(*page.port);
+  return site;
+}
+
+void record_prompt_end(PermissionAnswers& answers, const std::string& origin,
+                       const std::vector<PermissionKind>& kinds, PromptEnd end) {
+  for (PermissionKind kind : kinds) {
+    switch (end) {
+      case PromptEnd::Allowed:
+      case PromptEnd::Refused:
+        answers.given[{origin, kind}] = end == PromptEnd::Allowed;
+        break;
+      case PromptEnd::Dismissed:
+        ++answers.dismissed[{origin, kind}];
+        break;
+      case PromptEnd::PageGone:
+        break;
+    }
+  }
+}
+
+std::string permission_question(const std::string& site, const std::vector<PermissionKind>& kinds) {
   std::string what;
   for (size_t i = 0; i < kinds.size(); ++i) {
     if (i > 0) what += i + 1 == kinds.size() ? "和" : "、";
     what += kind_text(kinds[i]);
   }
-  return origin + " 请求使用你的" + what + "。";
+  return site + " 请求使用你的" + what + "。";
 }
 
 void add_permission_prompts(WebKitWebView* view, GtkWindow* window,
                             std::shared_ptr<PermissionAnswers> answers, TopPage top_page,
                             ServicePageRule service_pages) {
-  auto* prompts = new ViewPrompts{.window = window,
+  auto* prompts = new ViewPrompts{.view = view,
+                                  .window = window,
                                   .answers = std::move(answers),
                                   .top_page = std::move(top_page),
                                   .service_pages = std::move(service_pages)};
@@ -243,6 +327,8 @@ void add_permission_prompts(WebKitWebView* view, GtkWindow* window,
       view, "permission-request", G_CALLBACK(on_permission_request), prompts,
       [](gpointer data, GClosure*) { delete prompts_of(data); }, static_cast<GConnectFlags>(0));
   g_signal_connect(view, "query-permission-state", G_CALLBACK(on_query_permission_state), prompts);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), prompts);
+  g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroy), prompts);
 }
 
 }  // namespace plumora::gtk

@@ -1,6 +1,7 @@
 // The rules behind the windows that show the service: which key press is which browser key,
-// the zoom steps, the permission answers per origin and kind, the prompt's question, and the
-// spelling languages against the engine's real dictionaries.
+// the zoom steps, the permission answers per origin and kind (and the dismissals that end the
+// asking), the prompt's question and the site it names, and the spelling languages against
+// the engine's real dictionaries.
 #include <gtest/gtest.h>
 
 #include "platform/gtk/hosted_page/browser_keys.h"
@@ -120,30 +121,87 @@ TEST(PermissionAnswers, AskOnceForEachKindAndOriginThenKeepTheAnswer) {
   }
 }
 
+// Each case a history of how earlier questions about the location from one origin ended,
+// and what the next request of that origin gets.
+TEST(PermissionAnswers, ThreeDismissalsRefuseForTheRunAndAGonePageLeavesNoTrace) {
+  using E = PromptEnd;
+  using V = PermissionVerdict;
+  const std::string site = "https://www.plumora.com";
+  const struct {
+    const char* name;
+    std::vector<E> ends;
+    V verdict;
+  } cases[] = {
+      {"never asked", {}, V::Ask},
+      {"dismissed twice", {E::Dismissed, E::Dismissed}, V::Ask},
+      {"dismissed three times", {E::Dismissed, E::Dismissed, E::Dismissed}, V::Deny},
+      {"pages gone are not dismissals",
+       {E::PageGone, E::PageGone, E::PageGone, E::PageGone, E::Dismissed, E::Dismissed},
+       V::Ask},
+      {"a page gone keeps no answer", {E::PageGone}, V::Ask},
+      {"allowed after two dismissals", {E::Dismissed, E::Dismissed, E::Allowed}, V::Allow},
+      {"refused", {E::Refused}, V::Deny},
+  };
+  for (const auto& c : cases) {
+    PermissionAnswers answers;
+    for (E end : c.ends) record_prompt_end(answers, site, {PermissionKind::Location}, end);
+    EXPECT_EQ(decide_permission(answers, true, site, {PermissionKind::Location}).verdict, c.verdict)
+        << c.name;
+    // Per site and kind: another kind, or the same kind of another origin, is still asked.
+    EXPECT_EQ(decide_permission(answers, true, site, {PermissionKind::Camera}).verdict, V::Ask)
+        << c.name;
+    EXPECT_EQ(
+        decide_permission(answers, true, "https://live.plumora.cn", {PermissionKind::Location})
+            .verdict,
+        V::Ask)
+        << c.name;
+  }
+  // A question about two kinds counts a dismissal for each; one refused kind refuses both.
+  PermissionAnswers answers;
+  for (int i = 0; i < DISMISSALS_BEFORE_REFUSAL; ++i) {
+    record_prompt_end(answers, site, {PermissionKind::Camera, PermissionKind::Microphone},
+                      E::Dismissed);
+  }
+  EXPECT_EQ(decide_permission(answers, true, site, {PermissionKind::Microphone}).verdict, V::Deny);
+  EXPECT_EQ(
+      decide_permission(answers, true, site, {PermissionKind::Microphone, PermissionKind::Location})
+          .verdict,
+      V::Deny);
+}
+
 TEST(PermissionPrompt, NamesTheSiteAndWhatItAsksFor) {
   using K = PermissionKind;
-  const std::string site = "http://www.plumora.localhost:18080";
-  EXPECT_EQ(permission_question(site, {K::Location}),
-            "http://www.plumora.localhost:18080 请求使用你的位置信息。");
-  EXPECT_EQ(permission_question(site, {K::Camera, K::Microphone}),
-            "http://www.plumora.localhost:18080 请求使用你的摄像头和麦克风。");
-  EXPECT_EQ(permission_question(site, {K::Camera, K::Microphone, K::Clipboard}),
-            "http://www.plumora.localhost:18080 请求使用你的摄像头、麦克风和剪贴板。");
+  EXPECT_EQ(permission_question("www.plumora.com", {K::Location}),
+            "www.plumora.com 请求使用你的位置信息。");
+  EXPECT_EQ(permission_question("www.plumora.com", {K::Camera, K::Microphone}),
+            "www.plumora.com 请求使用你的摄像头和麦克风。");
+  EXPECT_EQ(permission_question("www.plumora.com", {K::Camera, K::Microphone, K::Clipboard}),
+            "www.plumora.com 请求使用你的摄像头、麦克风和剪贴板。");
 
-  // The origin, as the answers are kept: a default port is not part of it, a path never is.
+  // The origin, as the answers are kept, and the site as the question names it: the scheme
+  // only when it is not https, a port only when it is not the scheme's default, a path never.
   const struct {
     const char* page;
     const char* origin;
+    const char* site;
   } pages[] = {
-      {"https://www.plumora.com:443/new-web/live?id=1", "https://www.plumora.com"},
-      {"http://www.plumora.localhost:18080/new-web/userlogin",
-       "http://www.plumora.localhost:18080"},
-      {"HTTPS://Live.Plumora.CN/x", "https://live.plumora.cn"},
+      {"https://www.plumora.com:443/new-web/live?id=1", "https://www.plumora.com",
+       "www.plumora.com"},
+      {"https://www.plumora.com:8443/x", "https://www.plumora.com:8443", "www.plumora.com:8443"},
+      {"http://web.plumora.localhost:19180/new-web/userlogin", "http://web.plumora.localhost:19180",
+       "http://web.plumora.localhost:19180"},
+      {"http://www.plumora.com/x", "http://www.plumora.com", "http://www.plumora.com"},
+      {"HTTPS://Live.Plumora.CN/x", "https://live.plumora.cn", "live.plumora.cn"},
+      {"https://user:secret@www.plumora.com/x", "https://www.plumora.com", "www.plumora.com"},
+      {"https://xn--fiqs8s.plumora.com/", "https://xn--fiqs8s.plumora.com",
+       "xn--fiqs8s.plumora.com"},
+      {"http://[::1]:18080/x", "http://[::1]:18080", "http://[::1]:18080"},
   };
   for (const auto& p : pages) {
     auto url = parse_url_text(p.page);
     ASSERT_TRUE(url) << p.page;
     EXPECT_EQ(origin_of(*url), p.origin) << p.page;
+    EXPECT_EQ(site_name(*url), p.site) << p.page;
   }
 }
 
