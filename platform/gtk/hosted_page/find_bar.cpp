@@ -20,6 +20,7 @@ struct FindBar {
   GtkWidget* bar = nullptr;
   GtkWidget* entry = nullptr;
   GtkWidget* count = nullptr;
+  bool searched = false;  // the page shown now was searched for the entry's text
 };
 
 FindBar* bar_of(WebKitWebView* view) {
@@ -35,8 +36,10 @@ void search(FindBar* bar) {
   if (!text || !*text) {
     webkit_find_controller_search_finish(finder(bar));
     gtk_label_set_text(GTK_LABEL(bar->count), "");
+    bar->searched = false;
     return;
   }
+  bar->searched = true;
   webkit_find_controller_search(finder(bar), text, FIND_OPTIONS, G_MAXUINT);
   webkit_find_controller_count_matches(finder(bar), text, FIND_OPTIONS, G_MAXUINT);
 }
@@ -44,9 +47,9 @@ void search(FindBar* bar) {
 void next_match(FindBar* bar) {
   const char* text = gtk_entry_get_text(GTK_ENTRY(bar->entry));
   if (!text || !*text) return;
-  // The controller searches again when the text changed since its last search.
+  // The controller searches again when the text changed since its last search, or the page.
   const char* searched = webkit_find_controller_get_search_text(finder(bar));
-  if (g_strcmp0(searched, text) != 0) {
+  if (!bar->searched || g_strcmp0(searched, text) != 0) {
     search(bar);
   } else {
     webkit_find_controller_search_next(finder(bar));
@@ -57,7 +60,7 @@ void previous_match(FindBar* bar) {
   const char* text = gtk_entry_get_text(GTK_ENTRY(bar->entry));
   if (!text || !*text) return;
   const char* searched = webkit_find_controller_get_search_text(finder(bar));
-  if (g_strcmp0(searched, text) != 0) search(bar);
+  if (!bar->searched || g_strcmp0(searched, text) != 0) search(bar);
   webkit_find_controller_search_previous(finder(bar));
 }
 
@@ -76,6 +79,17 @@ void on_counted(WebKitFindController*, guint matches, gpointer data) {
 
 void on_not_found(WebKitFindController*, gpointer data) {
   gtk_label_set_text(GTK_LABEL(static_cast<FindBar*>(data)->count), NOT_FOUND_TEXT);
+}
+
+// Another page (a reload among them): the count was the old page's. The bar keeps its text;
+// the next Enter searches the new page and counts again.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* bar = static_cast<FindBar*>(data);
+  if (!bar->searched) return;
+  bar->searched = false;
+  webkit_find_controller_search_finish(finder(bar));
+  gtk_label_set_text(GTK_LABEL(bar->count), "");
 }
 
 gboolean on_entry_key(GtkWidget*, GdkEventKey* event, gpointer data) {
@@ -156,6 +170,7 @@ GtkWidget* with_find_bar(WebKitWebView* view) {
                    bar);
   g_signal_connect(bar->entry, "key-press-event", G_CALLBACK(on_entry_key), bar);
   g_signal_connect_after(view, "key-press-event", G_CALLBACK(on_view_key), bar);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), bar);
   WebKitFindController* controller = webkit_web_view_get_find_controller(view);
   g_signal_connect(controller, "counted-matches", G_CALLBACK(on_counted), bar);
   g_signal_connect(controller, "failed-to-find-text", G_CALLBACK(on_not_found), bar);
