@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """End-to-end scenarios of what the main window gives the service as a browser tab would: the
-browser keys typed through xdotool, the find bar, an inline PDF left with Alt+Left, course media
-made by a real encoder at test time, the location, clipboard and microphone prompts answered
-both ways, and the spelling marks, on the sessions of e2e.py.
+browser keys typed through xdotool, the find bar (its count after a navigation), an inline PDF
+left with Alt+Left, course media made by a real encoder at test time, the location, clipboard
+and microphone prompts answered both ways, prompts that end with their page or are dismissed
+again and again, and the spelling marks, on the sessions of e2e.py.
 
     e2e_browser.py <scenario> --binary build/demo/bin/plumora-desktop --origin http://host:port
 """
@@ -60,6 +61,18 @@ def windows_named(s, name):
     found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
                            capture_output=True, text=True, env=s.env)
     return found.stdout.split()
+
+
+def find_bar_width(s, wid):
+    """How wide the find bar over the page's top right corner is: the pixels of its row, in
+    the window's right half, that are not the page header's blue. Its count's text widens it."""
+    width, _ = MAIN_SIZE
+    rgb = subprocess.run(f"import -window {wid} png:- | convert png:- -depth 8 rgb:-",
+                         shell=True, capture_output=True, env=s.env, check=True).stdout
+    row = rgb[30 * width * 3:31 * width * 3]
+    blue = (0x2f, 0x6f, 0xed)
+    return sum(1 for x in range(width // 2, width)
+               if any(abs(row[3 * x + i] - blue[i]) > 24 for i in range(3)))
 
 
 def start_on(s, page, *frontend_args):
@@ -154,6 +167,29 @@ def scenario_browser_keys(s):
     press(s, "F5")
     wait_until(lambda: len(reported(front, "keys-page:")) > loads, "a reload after printing")
     check(client.alive(), "the program ended")
+
+    # The find bar's count is the page's: another page clears it, and Enter counts again there.
+    other = place(front, "other")
+    click_at(s, main, 640, 700)
+    press(s, "ctrl+f")
+    xdo(s, "type", "--delay", "80", "banana")
+    time.sleep(1)  # the count follows the search
+    counted = find_bar_width(s, main)
+    click_at(s, main, *other)
+    wait_until(lambda: "find-other-page" in events(front), "the other page")
+    time.sleep(1)
+    cleared = find_bar_width(s, main)
+    check(0 < cleared < counted,
+          f"the bar is {cleared} wide on the other page, {counted} with the keys page's count")
+    press(s, "ctrl+f", "Return")
+    wait_until(lambda: "other-match:banana" in reported(front, "selected:"),
+               "Enter to search the other page")
+    time.sleep(1)
+    recounted = find_bar_width(s, main)
+    print(f"find bar: {counted} px wide with the count, {cleared} on the other page, "
+          f"{recounted} after Enter there")
+    check(recounted > cleared, "Enter on the other page showed no count")
+    press(s, "Escape")
     quit_program(client)
 
 
@@ -257,6 +293,61 @@ def scenario_location_prompt(s):
         s.stop(frontend)
 
 
+def scenario_prompt_lifetime(s):
+    """A question ends with the page that asked: eight pages that ask for the location and go
+    on to the next page, or reload, before an answer leave no dialog behind (one at a time at
+    most), keep no refusal, and the page after them takes clicks and is asked anew. A page
+    that asks again after each Escape gets three dialogs, then refusals without one."""
+    for how in ("navigate", "reload"):
+        frontend, front = s.start_frontend("--auto", f"browser:ask-and-leave?how={how}&asks=8")
+        client = s.start_client()
+        main = wait_until(lambda: s.window_of_size(MAIN_SIZE), "main")
+        most = [0]
+
+        def after_the_asks():
+            most[0] = max(most[0], len(extra_windows(s)))
+            return "ask-and-leave:9" in events(front)
+
+        wait_until(after_the_asks, f"the page after eight that ask ({how})", timeout=180)
+        check(most[0] == 1, f"{how}: at most {most[0]} dialogs open at once, not one")
+        wait_until(lambda: not extra_windows(s), f"the dialogs of the pages gone ({how})")
+        check(wait_report(front, "left-state:", "the state after them") == "prompt",
+              f"{how}: a page gone left an answer: {reported(front, 'left-state:')}")
+        click_at(s, main, *place(front, "probe"))
+        dialog_answer(s, "允许")
+        check(wait_report(front, "probe:", "the answer on the page after them") == "allowed",
+              f"{how}: {events(front)}")
+        quit_program(client)
+        s.stop(frontend)
+
+    frontend, front = s.start_frontend("--auto", "browser:ask-again")
+    client = s.start_client()
+    wait_until(lambda: s.window_of_size(MAIN_SIZE), "main")
+    dialogs = [0]
+
+    def six_answers():
+        found = extra_windows(s)
+        if found:
+            dialogs[0] += 1
+            wid = found[0][0]
+            point_at(s, wid, 20, 20)
+            press(s, "Escape")
+            wait_until(lambda: wid not in [w[0] for w in extra_windows(s)],
+                       "the dialog to close on Escape")
+        return len(reported(front, "again:")) >= 6
+
+    wait_until(six_answers, "six answers to a page that asks again", timeout=180)
+    check(dialogs[0] == 3, f"{dialogs[0]} dialogs for six questions dismissed with Escape")
+    check(reported(front, "again:") == [f"{n}:denied" for n in range(1, 7)],
+          f"the answers: {reported(front, 'again:')}")
+    check(wait_report(front, "again-state:", "the state after six") == "denied",
+          f"the state: {reported(front, 'again-state:')}")
+    time.sleep(QUIET)
+    check(not extra_windows(s), "a dialog after the third dismissal")
+    quit_program(client)
+    s.stop(frontend)
+
+
 def start_sound_server(s):
     """A sound server for the session with one microphone that records silence."""
     proc = subprocess.Popen(
@@ -328,6 +419,7 @@ SCENARIOS = {
     "course_media": scenario_course_media,
     "location_prompt": scenario_location_prompt,
     "microphone_prompt": scenario_microphone_prompt,
+    "prompt_lifetime": scenario_prompt_lifetime,
 }
 
 if __name__ == "__main__":
