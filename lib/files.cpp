@@ -69,9 +69,12 @@ Status replace_file_by_rename(const std::filesystem::path& path, std::string_vie
   // mkostemp creates the file anew (O_EXCL, mode 0600): it never opens an existing entry.
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return failure(os_error_text(errno));
-  // Held while the file is written: a sweep for leftovers leaves it alone.
+  // Held until the file is in place, not only while it is written: a sweep for leftovers leaves
+  // it alone, and once renamed it no longer has a leftover's name. The lock is on the open file,
+  // so a copy of the descriptor keeps it while the first is closed.
   (void)::flock(fd, LOCK_EX);
-  int code = 0;
+  const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  int code = held < 0 ? errno : 0;
   size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -84,14 +87,12 @@ Status replace_file_by_rename(const std::filesystem::path& path, std::string_vie
   }
   if (code == 0 && ::fchmod(fd, options.mode) != 0) code = errno;
   if (code == 0 && options.flush_to_disk && ::fsync(fd) != 0) code = errno;
-  // Closed before the rename, which its error (a late write error) must stop. The moment
-  // without the lock is covered by the sweep's age: the file has only just been written.
+  // Closed before the rename, which its error (a late write error) must stop.
   if (::close(fd) != 0 && code == 0) code = errno;
   if (code == 0 && ::rename(temp.c_str(), path.c_str()) != 0) code = errno;
-  if (code != 0) {
-    ::unlink(temp.c_str());
-    return failure(os_error_text(code));
-  }
+  if (code != 0) ::unlink(temp.c_str());
+  if (held >= 0) ::close(held);
+  if (code != 0) return failure(os_error_text(code));
   return success();
 }
 

@@ -26,8 +26,8 @@ struct ReplaceOptions {
 // never through a link), which gets the mode, is flushed when asked and is renamed over path.
 // A reader sees the old or the new content, never a part; a planted link or another user's
 // file is replaced, never written through, and in a sticky folder another user's entry is not
-// replaced at all (an error). The new file is held under an exclusive flock while it is written
-// and is removed on any failure.
+// replaced at all (an error). The new file is held under an exclusive flock from its creation
+// until it is in place under path, and is removed on any failure.
 Status replace_file_by_rename(const std::filesystem::path& path, std::string_view bytes,
                               ReplaceOptions options = {});
 // Removes what replace_file_by_rename for path left behind when its writer was cut off: files
