@@ -455,6 +455,16 @@ class Session:
             xlib().XSendEvent(display, int(wid), 0, 0, ctypes.byref(event))
             xlib().XFlush(display)
 
+    def close_main(self, hidden="main to hide on close"):
+        """Closes "main" by its close button and waits until it is hidden. Closed only once the
+        program has taken in its first finished page (the splash goes then): a page that
+        finishes loading shows "main" again, also after a close."""
+        main = wait_until(lambda: self.window_of_size(MAIN_SIZE), "main")
+        wait_until(lambda: not self.splash_visible(), "the splash to go")
+        self.request_close(main)
+        wait_until(lambda: not self.main_visible(), hidden)
+
+
 class HangUp:
     """Listens on the front-end's port and hangs up on every connection at once, so that each
     load fails; notes when each connection came."""
@@ -966,11 +976,9 @@ def scenario_windows_and_tray(s):
     _, front = s.start_frontend()
     client = s.start_client()
     wait_until(lambda: "login-page:no-token" in events(front), "the login page")
-    main = wait_until(lambda: s.window_of_size(MAIN_SIZE), "main")
     wait_until(lambda: client.tray_name() in s.registered_items(), "the tray item registered")
 
-    s.request_close(main)
-    wait_until(lambda: not s.main_visible(), "main to hide on close")
+    s.close_main()
     time.sleep(1)
     check(client.alive(), "closing main ended the program")
 
@@ -980,8 +988,7 @@ def scenario_windows_and_tray(s):
     check(len(s.visible_windows()) <= 1, "the second launch opened a window")
     wait_until(s.main_visible, "main to come back for the second launch")
 
-    s.request_close(s.window_of_size(MAIN_SIZE))
-    wait_until(lambda: not s.main_visible(), "main to hide again")
+    s.close_main("main to hide again")
     client.tray_activate()
     wait_until(s.main_visible, "main to come back from the tray")
 
@@ -1088,8 +1095,7 @@ def scenario_no_tray_host(s):
     name = wait_until(again.tray_name, "the tray item on the bus")
     s.start_tray_host()
     wait_until(lambda: name in s.registered_items(), "the item registered with the late host")
-    s.request_close(wait_until(lambda: s.window_of_size(MAIN_SIZE), "main"))
-    wait_until(lambda: not s.main_visible(), "main to hide on close")
+    s.close_main()
     time.sleep(3)
     check(again.alive(), "closing main with a tray host ended the program")
     again.tray_activate()

@@ -11,7 +11,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from e2e import MAIN_SIZE, PATIENCE, check, events, run_scenarios, wait_until  # noqa: E402
+from e2e import PATIENCE, check, events, run_scenarios, wait_until  # noqa: E402
 
 ENTRY = "com.plumora.desktop.plumora-handler.desktop"
 LINK = "plumora://open?course=1"
@@ -45,9 +45,7 @@ def scenario_url_scheme_launchers(s):
         launchers.insert(0, ["xdg-open", LINK])
 
     for launcher in launchers:
-        main = wait_until(lambda: s.window_of_size(MAIN_SIZE), "main")
-        s.request_close(main)
-        wait_until(lambda: not s.main_visible(), "main to hide on close")
+        s.close_main()
         run = subprocess.run(launcher, capture_output=True, text=True, env=s.env,
                              timeout=PATIENCE, cwd=s.root)
         check(run.returncode == 0,

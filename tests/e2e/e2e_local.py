@@ -109,12 +109,11 @@ def scenario_single_instance(s):
     s.start_tray_host()
     client = s.start_client()
     wait_until(lambda: "login-page:no-token" in events(front), "the login page")
-    main = wait_until(lambda: s.window_of_size(MAIN_SIZE), "main")
+    wait_until(lambda: s.window_of_size(MAIN_SIZE), "main")
     socket_path = s.runtime / f"{IDENTIFIER}-{os.geteuid()}-sic"
     lock_path = s.runtime / f"{IDENTIFIER}-{os.geteuid()}-sim"
     check(socket_path.exists() and lock_path.exists(), "no lock file or socket")
-    s.request_close(main)
-    wait_until(lambda: not s.main_visible(), "main to hide on close")
+    s.close_main()
 
     # A cleaned runtime folder: the first instance puts its socket back, the later launch
     # (retrying meanwhile) reaches it and brings "main" forward.
@@ -128,8 +127,7 @@ def scenario_single_instance(s):
 
     # Stopped, the first cannot answer: the later launch gives up after its retries, prints
     # one line and ends, without a window or a tray item of its own.
-    s.request_close(s.window_of_size(MAIN_SIZE))
-    wait_until(lambda: not s.main_visible(), "main to hide again")
+    s.close_main("main to hide again")
     os.kill(client.proc.pid, signal.SIGSTOP)
     try:
         socket_path.unlink()
@@ -165,12 +163,11 @@ def scenario_local_connections(s):
     s.start_tray_host()
     client = start_client_with_file_limit(s, limit)
     wait_until(lambda: "login-page:no-token" in events(front), "the login page")
-    main = wait_until(lambda: s.window_of_size(MAIN_SIZE), "main")
+    wait_until(lambda: s.window_of_size(MAIN_SIZE), "main")
     pid = client.proc.pid
     port = wait_until(lambda: local_origin_port(pid), "the local origin's port")
     check_host_rule(port)
-    s.request_close(main)
-    wait_until(lambda: not s.main_visible(), "main to hide on close")
+    s.close_main()
 
     # Connections that send part of a message and then nothing, until the table is full;
     # while the listener's queue is full, the next one waits for a turn.
