@@ -86,10 +86,9 @@ bool handle_main_navigation(const ApplicationHandle& app, const std::shared_ptr<
       state->start_page_asked.store(true);
     }
     if (is_start_url(url) && state->error_page_pending.load()) {
-      // The old error page, whose countdown has run out, asks for the start page once a second,
-      // and the watchdog's deadlines fall on its ticks: one lands while the new error page
-      // loads and cancels it. That tick is no return to the service: no splash, no watchdog,
-      // and the error page is asked for again, which replaces the tick's pending load.
+      // A request for the start page that lands while the error page loads (a reload key, a
+      // page that asks again) cancels the error page. It is no return to the service: no
+      // splash, no watchdog, and the error page is asked for again, replacing that request.
       (void)post_to_event_loop(app, [app] {
         if (auto main = find_window(app, "main")) navigate_to_error_page(*main);
       });
@@ -191,7 +190,7 @@ void run_load_watchdog(ApplicationHandle app, std::shared_ptr<LoadState> state,
     }
     lock.unlock();
 
-    // Marked before the wait ends: from here a tick of an old error page is no return.
+    // Marked before the navigation: from here a request for the start page is no return.
     state->error_page_pending.store(true);
     state->error_shown.store(true);
     stop_waiting(*state, my_generation);

@@ -65,8 +65,8 @@ bool is_start_url(const ParsedUrl& url);
 // Navigation hook of "main": true allows the navigation. A service navigation starts a newer
 // watchdog, except one to the start page while a watchdog still waits: that one keeps its
 // deadlines, so a page that asks for the start page again and again cannot put them off. A
-// navigation to the start page while the error page is on its way in comes from the old error
-// page: it changes nothing, and the error page is asked for again.
+// navigation to the start page while the error page is on its way in changes nothing, and the
+// error page is asked for again.
 bool handle_main_navigation(const ApplicationHandle& app, const std::shared_ptr<LoadState>& state,
                             const ParsedUrl& url);
 

@@ -1,5 +1,5 @@
-// The error page in a real engine, on a fake clock: the countdown, the replacement with the
-// login page and its repetition, the button and the look. The login host is answered by a
+// The error page in a real engine, on a fake clock: the countdown, the one replacement with
+// the login page, the button and the look. The login host is answered by a
 // route, so nothing leaves the machine.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -55,18 +55,19 @@ test('counts down from 30 to 1, then replaces itself with the login page', async
   await context.close();
 });
 
-test('while the login page has not come, the replacement is started again every second', async () => {
+test('while the login page has not come, the page asks for it once and waits', async () => {
   const { context, page, loginRequests } = await openErrorPage({ answerLogin: false });
   await page.clock.runFor(29000);
   assert.equal(await countText(page), '1');
-  for (let tick = 1; tick <= 4; tick++) {
-    await page.clock.runFor(1000);
-    await eventually(() => loginRequests.length >= tick);
-    assert.equal(loginRequests.length, tick, 'one replacement a tick');
-    assert.equal(new URL(page.url()).pathname, '/error.html');
-    assert.equal(await countText(page), '1', '0 and negative numbers are never shown');
-  }
-  assert.ok(loginRequests.every((url) => url === loginUrl));
+  await page.clock.runFor(1000);
+  await eventually(() => loginRequests.length >= 1);
+  // A minute on, tick by tick, still the one request: bringing the page back is the window's
+  // load watchdog's job. (A page that asked on every tick would have sent one per round trip.)
+  for (let second = 1; second <= 60; second++) await page.clock.runFor(1000);
+  assert.deepEqual(loginRequests, [loginUrl]);
+  assert.equal(await page.locator('.auto').textContent(), '正在重试…');
+  assert.equal(new URL(page.url()).pathname, '/error.html');
+  assert.equal(await page.locator('#count').count(), 0, '0 and negative numbers are never shown');
   await context.close();
 });
 

@@ -235,13 +235,12 @@ TEST_F(NavigationHook, DecidesAPageTimersNavigationBeforeAnyAnswer) {
   EXPECT_EQ(seen.back(), "/hanging");
 }
 
-// The shell's error page replaces an older one that asks for another page once a second, and
-// one of those asks cancels the replacement as it loads. Asking for the replacement again, after
-// the hook has let that navigation through, leaves the replacement shown.
+// The program replaces a page that asks for another page on a timer, and one of those asks
+// cancels the replacement as it loads. Asking for the replacement again, after the hook has let
+// that navigation through, leaves the replacement shown.
 TEST_F(NavigationHook, APageAskedForAgainAfterANavigationThatCancelledItLoads) {
-  // The old page asks on a timer, as the error page's countdown does, so that one of its asks
-  // comes while the program's navigation is still on its way, whichever of the two the engine
-  // happens to take up first.
+  // The old page asks on a timer, so that one of its asks comes while the program's navigation
+  // is still on its way, whichever of the two the engine happens to take up first.
   server.page("/asking",
               "<html><body>asking<script>function startAsking() { setInterval(function () { "
               "location.replace('/hanging'); }, 50); }</script></body></html>");

@@ -259,15 +259,15 @@ TEST_F(MainWindow, ErrorPageReturnStartsANewCycle) {
 }
 
 // The error page as the engine runs it while the start page never answers: after its 30 s
-// countdown it replaces itself with the start page, and again every second while that load is
-// pending and the error page is still the page shown.
+// countdown it replaces itself with the start page once, and that load is the watchdog's: the
+// reloads and the error page come back on the watchdog's pace, cycle after cycle.
 TEST_F(MainWindow, ErrorPageCyclesRepeatWhileTheStartPageNeverAnswers) {
   using std::chrono::seconds;
   first_load();
   desktop.advance(3 * WATCHDOG_PERIOD);
   ASSERT_EQ(main_navigations(), (std::vector<std::string>{start_url, start_url, error_url}));
 
-  for (int cycle = 1; cycle <= 2; ++cycle) {
+  for (int cycle = 1; cycle <= 3; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     desktop.page_load("main", PageLoadKind::Finished);  // the error page has loaded
     EXPECT_FALSE(splash_visible());
@@ -278,17 +278,12 @@ TEST_F(MainWindow, ErrorPageCyclesRepeatWhileTheStartPageNeverAnswers) {
     // The countdown ran out: the splash comes back and one watchdog watches the return.
     ASSERT_TRUE(desktop.user_navigates("main", start_url));
     EXPECT_TRUE(splash_visible());
-    const uint64_t generation = state->generation.load();
+    EXPECT_FALSE(state->error_shown);
     std::vector<std::pair<int, std::string>> program_navigations;
-    for (int second = 1; second <= 50 && program_navigations.size() < 3; ++second) {
+    for (int second = 1; second <= 60; ++second) {
       desktop.clear_operations();
       desktop.advance(seconds(1));
       for (const auto& url : main_navigations()) program_navigations.emplace_back(second, url);
-      if (program_navigations.empty() || program_navigations.back().second != error_url) {
-        // The old error page asks for the start page again.
-        ASSERT_TRUE(desktop.user_navigates("main", start_url));
-        EXPECT_EQ(state->generation.load(), generation) << "second " << second;
-      }
     }
     EXPECT_EQ(program_navigations, (std::vector<std::pair<int, std::string>>{
                                        {15, start_url}, {30, start_url}, {45, error_url}}));
@@ -301,10 +296,10 @@ TEST_F(MainWindow, ErrorPageCyclesRepeatWhileTheStartPageNeverAnswers) {
   EXPECT_EQ(desktop.live_threads(), 0u);
 }
 
-// At a give-up in a later cycle the old error page is still the page shown and asks for the
-// start page every second; the give-up falls on one of its ticks. That tick cancels the new
-// error page as it loads, and must not count as a return to the service.
-TEST_F(MainWindow, AnOldErrorPageTickWhileTheNewOneLoadsChangesNothing) {
+// A request for the start page while the error page is on its way in (a reload key, a page that
+// asks again) is no return to the service: it cancels the error page as it loads, so the error
+// page is asked for again, and nothing else changes.
+TEST_F(MainWindow, AStartPageRequestWhileTheErrorPageLoadsChangesNothing) {
   using std::chrono::seconds;
   first_load();
   desktop.advance(3 * WATCHDOG_PERIOD);
