@@ -110,6 +110,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
     case WEBKIT_LOAD_COMMITTED:
       w.navigation.load_committed(view_uri(view));
+      if (w.failure) failure_load_committed(*w.failure);
       break;
     case WEBKIT_LOAD_FINISHED:
       if (w.navigation.load_finished(view_uri(view))) {
@@ -130,6 +131,8 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* failing_ur
                   g_error_matches(error, WEBKIT_POLICY_ERROR,
                                   WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
                   g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+  // A retry the failure page stopped at its bound failed; it did not give way to another load.
+  if (given_up && w.failure && stopped_at_retry_bound(*w.failure)) given_up = false;
   bool handled = w.navigation.load_failed(
       failing_uri ? failing_uri : "", event != WEBKIT_LOAD_COMMITTED,
       given_up ? LoadFailure::GivenUp : LoadFailure::Failed, navigation_hook_of(w));
