@@ -151,7 +151,10 @@ bool NavigationTracker::load_failed(const std::string& uri, bool before_commit, 
 }
 
 std::string NavigationTracker::shown_address(const std::string& view_uri) const {
-  if (failed_uri_ && (view_uri.empty() || view_uri == "about:blank")) return *failed_uri_;
+  // From the failure until its failure page has loaded, the view may still name the page it
+  // leaves; the window stands for the address that failed all the same.
+  if (failed_uri_ && (error_page_loading_ || view_uri.empty() || view_uri == "about:blank"))
+    return *failed_uri_;
   return view_uri;
 }
 

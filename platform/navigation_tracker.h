@@ -3,6 +3,25 @@
 // page-load hook hears, what is stopped, and which page the view has committed. No engine
 // here: the backend's glue turns the engine's signals into these calls and the answers into
 // engine calls, so the rules can be driven by tables of events in tests.
+//
+// A service that cannot be reached, and who handles it:
+// - A load that fails at once (a refused connection, a name that does not resolve, no network)
+//   finishes at its address: load_failed() keeps the address, the page-load hook hears
+//   "finished", and shown_address() names the address that failed from the failure on (both
+//   desktops keep this: tests/desktop_contract). The shell's load watchdog counts it as a
+//   loaded page and ends (shell/navigation.h); a window that shows the service puts its
+//   failure page there, which retries by itself (gtk/hosted_page/failure_page.h, with its
+//   schedule in load_retry.h).
+// - A load that hangs (the connection taken, no answer) never finishes, and nothing here cuts
+//   it off. Until the first service page of "main" has finished loading, the shell's load
+//   watchdog reloads the start page at 15 s and 30 s and shows the local error page at 45 s.
+//   After that nobody does: a page that hangs is the student's to stop or reload, as in a
+//   browser (a form that uploads a large file must never be cut off).
+// - A retry that hangs: the failure page stops a retry of its own that has neither committed
+//   nor failed within RETRY_BOUND (load_retry.h), and that counts as another failure, so the
+//   schedule goes on; the student's own loads are never bounded. The error page asks for the
+//   start page once, when its countdown ends; that load is the watchdog's again, which brings
+//   the error page back.
 #pragma once
 
 #include <cstddef>

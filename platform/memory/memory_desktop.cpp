@@ -263,14 +263,7 @@ bool MemoryDesktop::user_navigates(std::string_view label, std::string_view url)
 
 void MemoryDesktop::page_load(std::string_view label, PageLoadKind kind) {
   auto slot = slot_of(state_, label);
-  state_->on_loop([&] {
-    PageLoadHook hook;
-    {
-      std::lock_guard lock(state_->mu);
-      hook = slot->record.spec.on_page_load;
-    }
-    if (hook) hook(PageWindow(slot), kind);
-  });
+  state_->on_loop([&] { slot->report_page_load(kind); });
 }
 
 void MemoryDesktop::request_close(std::string_view label) {

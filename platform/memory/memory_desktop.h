@@ -93,6 +93,10 @@ struct Script {
   // The engine asks a label's navigation hook about its first page this long after the window
   // was built, on the manual clock (a busy machine); labels not listed: at once.
   std::map<std::string, std::chrono::nanoseconds> first_page_delays;
+  // Origins ("http://127.0.0.1:41234") that refuse every connection. A load there comes to
+  // an end at once, as on the real desktop: the page-load hook hears it start and finish, and
+  // the window names the address that failed.
+  std::set<std::string> refusing_origins;
   // The address a window reports for an app page ("index.html" -> this origin + "/").
   std::string local_origin = "http://app.localhost";
   // Window-state component: labels whose saved state says hidden.

@@ -149,6 +149,8 @@ struct State::WindowSlot : WindowBackend {
 
   // Runs on the loop thread.
   bool decide_and_go(const ParsedUrl& url);
+  // Runs on the loop thread: a page-load report to the window's hook.
+  void report_page_load(PageLoadKind kind);
 
   // Runs on the loop thread, queued by build: the first page is a program navigation like
   // any other. A refused one leaves the window on no page at all.

@@ -104,6 +104,16 @@ Status WindowSlot::move_to(int32_t x, int32_t y) {
             [x, y](WindowRecord& r) { r.position = std::make_pair(x, y); });
 }
 
+namespace {
+
+std::string origin_of(const ParsedUrl& url) {
+  std::string origin = url.scheme + "://" + url.host;
+  if (url.port) origin += ":" + std::to_string(*url.port);
+  return origin;
+}
+
+}  // namespace
+
 bool WindowSlot::decide_and_go(const ParsedUrl& url) {
   NavigationHook hook;
   {
@@ -114,13 +124,35 @@ bool WindowSlot::decide_and_go(const ParsedUrl& url) {
     hook = record.spec.on_navigation;
   }
   bool allowed = !hook || hook(url);
-  if (allowed) {
-    auto s = state.lock();
-    if (!s) return false;
+  if (!allowed) return false;
+  auto s = state.lock();
+  if (!s) return false;
+  bool refused = false;
+  {
     std::lock_guard lock(s->mu);
     record.url = url.text;
+    refused = s->script.refusing_origins.count(origin_of(url)) > 0;
   }
-  return allowed;
+  if (refused) {
+    // Like the engine, after the navigation's own turn: the load starts and fails at once.
+    (void)s->queue_later([self = shared_slot()] {
+      self->report_page_load(PageLoadKind::Started);
+      self->report_page_load(PageLoadKind::Finished);
+    });
+  }
+  return true;
+}
+
+void WindowSlot::report_page_load(PageLoadKind kind) {
+  PageLoadHook hook;
+  {
+    auto s = state.lock();
+    if (!s) return;
+    std::lock_guard lock(s->mu);
+    if (record.closed) return;
+    hook = record.spec.on_page_load;
+  }
+  if (hook) hook(PageWindow(shared_slot()), kind);
 }
 
 void WindowSlot::load_first_page(const std::string& text) {

@@ -37,6 +37,8 @@ class Backend {
   static constexpr std::pair<int32_t, int32_t> UNMOVED{INT32_MIN, INT32_MIN};
   // A tray host comes or goes, as a panel that starts or quits.
   virtual void set_tray_host(bool present) = 0;
+  // Nothing listens at this origin ("http://127.0.0.1:<port>"): connections are refused.
+  virtual void refuse_connections(const std::string& origin) = 0;
 };
 
 std::shared_ptr<gtk::test::MemoryAssets> local_pages() {
@@ -162,6 +164,9 @@ class GtkBackend final : public Backend {
     }
   }
 
+  // The port refuses by itself (refused_port).
+  void refuse_connections(const std::string&) override {}
+
   ~GtkBackend() override {
     set_tray_host(false);
     for (auto [signal, hook] : hooks_) g_signal_remove_emission_hook(signal, hook);
@@ -215,6 +220,9 @@ class MemoryBackend final : public Backend {
     return std::nullopt;
   }
   void set_tray_host(bool present) override { desktop_.script().tray_host = present; }
+  void refuse_connections(const std::string& origin) override {
+    desktop_.script().refusing_origins.insert(origin);
+  }
 
  private:
   memory::MemoryDesktop desktop_;
@@ -348,6 +356,58 @@ TEST_P(DesktopContract, TheFirstPageAsksTheHookAndARefusedOneLeavesNoPage) {
   EXPECT_EQ(first_shown, "the window shows no page yet");
   EXPECT_EQ(later_shown, "/a");
   EXPECT_EQ(log.seen, (std::vector<std::string>{"/denied", "/a"}));
+}
+
+// What the shell's load watchdog and the failure page rely on: a load that nothing answers at
+// all (a refused connection) comes to an end at once. The page-load hook hears it finish, and
+// the window names the address that failed, for a window of the program's own pages and for
+// one that shows the service (its failure page stands under that address) alike.
+TEST_P(DesktopContract, ARefusedLoadFinishesAtItsAddress) {
+  gtk::test::LoopbackServer server;
+  server.page("/a", "<html><body>a</body></html>");
+  const std::string origin = "http://127.0.0.1:" + std::to_string(gtk::test::refused_port());
+  const std::string refused = origin + "/new-web/userlogin";
+  backend->refuse_connections(origin);
+  ApplicationHandle app = backend->app();
+  for (const bool service : {false, true}) {
+    SCOPED_TRACE(service ? "a window that shows the service" : "a window of the program's own");
+    const std::string label = service ? "main" : "other";
+    std::mutex mu;
+    std::vector<std::string> finished;  // what the window named at each finish
+    auto finished_at = [&] {
+      std::lock_guard lock(mu);
+      return finished;
+    };
+    std::string shown;
+    backend->run_as_worker([&] {
+      WindowSpec spec{.label = label, .page = *parse_url_text(server.origin() + "/a")};
+      if (service) spec.service_pages = [](const ParsedUrl&) { return true; };
+      spec.on_page_load = [&](const PageWindow& w, PageLoadKind kind) {
+        if (kind != PageLoadKind::Finished) return;
+        auto u = current_page_url(w);
+        std::lock_guard lock(mu);
+        finished.push_back(u ? u->full_text() : u.error().text);
+      };
+      auto window = build_window(app, spec);
+      ASSERT_TRUE(window);
+      ASSERT_TRUE(backend->wait_until([&] { return backend->page_settled(label); }));
+      ASSERT_TRUE(navigate_window(*window, *parse_url_text(refused)));
+      ASSERT_TRUE(backend->wait_until([&] {
+        auto seen = finished_at();
+        return std::find(seen.begin(), seen.end(), refused) != seen.end() &&
+               backend->page_settled(label);
+      })) << ::testing::PrintToString(finished_at());
+      auto u = current_page_url(*window);
+      shown = u ? u->full_text() : u.error().text;
+      ASSERT_TRUE(close_window(*window));
+    });
+    EXPECT_EQ(shown, refused);
+    // From its finish on, every finish is there (a retry of the failure page's too). Before it,
+    // the first page's, where the desktop reports it.
+    auto seen = finished_at();
+    seen.erase(seen.begin(), std::find(seen.begin(), seen.end(), refused));
+    EXPECT_EQ(seen, std::vector<std::string>(seen.size(), refused));
+  }
 }
 
 // What the splash relies on: moved while hidden, it appears at its place at once.

@@ -305,12 +305,16 @@ TEST(NavigationTracker, TheShownAddressIsTheFailedOneWhileTheFailurePageShows) {
   (void)tracker.load_failed(A, true, LoadFailure::Failed, yes);
   EXPECT_EQ(tracker.shown_address(""), A);
   EXPECT_EQ(tracker.shown_address("about:blank"), A);
-  EXPECT_EQ(tracker.shown_address(B), B);
+  // The view may still name the page it leaves (B) until the failure page is in: the failed
+  // load finishes at its own address.
+  EXPECT_EQ(tracker.shown_address(B), A);
   // The engine's failure page comes and goes; a new load leaves the failure behind.
-  (void)tracker.load_finished("");
+  (void)tracker.load_finished(B);
+  EXPECT_EQ(tracker.shown_address(B), A);
   (void)tracker.load_started(A, yes);
   (void)tracker.load_finished(A);
   EXPECT_EQ(tracker.shown_address(""), A);
+  EXPECT_EQ(tracker.shown_address(A), A);
   (void)tracker.navigation_policy({.uri = B, .typed = true}, yes);
   (void)tracker.load_started(A, yes);
   EXPECT_EQ(tracker.shown_address(""), "");
