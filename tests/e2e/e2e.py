@@ -466,14 +466,18 @@ class Session:
 
 
 class HangUp:
-    """Listens on the front-end's port and hangs up on every connection at once, so that each
-    load fails; notes when each connection came."""
+    """Listens on the front-end's port and notes when each connection came. It hangs up on every
+    connection at once, so that each load fails; or, with hold, keeps each one open and never
+    answers, as a service in trouble does, and notes when the client gives it up."""
 
-    def __init__(self, port):
+    def __init__(self, port, hold=False):
         import socket
-        self.accepted = []
+        self.hold = hold
+        self.connections = []  # [accepted at, closed by the client at or None]
         self.lock = threading.Lock()
         self.sockets = []
+        self.held = []
+        self.closing = False
         for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
             try:
                 sock = socket.socket(family, socket.SOCK_STREAM)
@@ -492,24 +496,64 @@ class HangUp:
                 conn, _ = sock.accept()
             except OSError:
                 return
+            record = [time.monotonic(), None]
             with self.lock:
-                self.accepted.append(time.monotonic())
-            conn.close()
+                self.connections.append(record)
+                if self.hold:
+                    self.held.append(conn)
+            if self.hold:
+                threading.Thread(target=self._hold, args=(conn, record), daemon=True).start()
+            else:
+                conn.close()
+
+    def _hold(self, conn, record):
+        """Reads what the client sends and answers nothing, until the client hangs up."""
+        try:
+            while conn.recv(4096):
+                pass
+        except OSError:
+            pass
+        with self.lock:
+            if record[1] is None and not self.closing:
+                record[1] = time.monotonic()
+
+    def accepted(self):
+        with self.lock:
+            return [at for at, _ in self.connections]
+
+    def closed_since(self, since):
+        """When the client gave up each held connection it made since then (None: still open)."""
+        with self.lock:
+            return [closed for at, closed in self.connections if at >= since]
 
     def bursts(self, gap=2.0):
         """When each group of connections began: the engine may connect more than once a load."""
-        with self.lock:
-            times = list(self.accepted)
         starts = []
-        for at in times:
+        for at in self.accepted():
             if not starts or at - last > gap:
                 starts.append(at)
             last = at
         return starts
 
     def close(self):
+        """Stops listening and hangs up on the connections it holds."""
+        import socket
         for sock in self.sockets:
+            # A close alone leaves the port listening while a thread waits in accept().
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             sock.close()
+        with self.lock:
+            self.closing = True
+            held, self.held = self.held, []
+        for conn in held:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)  # wakes the reader and tells the client
+                conn.close()
+            except OSError:
+                pass
 
 
 class Client:
@@ -613,33 +657,33 @@ def scenario_first_start(s):
 
 
 def scenario_watchdog(s):
-    """A start page that never answers: reloads at 15 s and 30 s, error page at 45 s; after the
-    error page's countdown the splash returns and the same cycle runs again."""
-    _, front = s.start_frontend("--hang-start")
-    client = s.start_client()
-    wait_until(s.splash_visible, "the splash window")
-    wait_until(lambda: start_page_requests(front), "the first request of the start page")
-    first = start_page_requests(front)[0][0]
-
-    # The engine may ask for a page more than once per navigation, so the reloads are read
-    # from when requests come, with generous bounds, not from how many there are.
-    def since_first():
-        return [at - first for at, _ in start_page_requests(front)]
-
-    wait_until(lambda: any(t > 27 for t in since_first()), "the second reload", timeout=90)
-    check(since_first()[1] > 12, f"the first reload came too early: {since_first()}")
-    check(s.splash_visible(), "the splash went before the give-up")
-    asked = watch_until_give_up(s, front, first, "first")
-
-    # The error page counts down 30 s and goes back to the start page: the splash returns, and
-    # while the start page hangs the error page asks for it again every second. The watchdog of
-    # that return keeps its deadlines, so the error page comes back 45 s later.
-    retry = wait_for_retry(s, front, asked, "the second cycle")
-    asked = watch_until_give_up(s, front, retry, "second")
-    wait_for_retry(s, front, asked, "the third cycle")
-    check(client.alive(), "the program ended")
-    client.tray_menu_click("退出")
-    check(client.wait_exit() == 0, "退出 did not end with code 0")
+    """A front-end that takes every connection and never answers: reloads at 15 s and 30 s, the
+    error page at 45 s. The error page counts down 30 s and asks for the start page once; that
+    load is the watchdog's again, so the splash returns and the same cycle runs: reloads 15 s
+    and 30 s after it, the error page at 45 s. The service sees the watchdog's pace of
+    connections, never one a second."""
+    hang = HangUp(s.port, hold=True)
+    try:
+        client = s.start_client()
+        wait_until(s.splash_visible, "the splash window")
+        first = wait_until(hang.bursts, "the first request of the start page")[0]
+        gave_up = watch_until_give_up(s, hang, first, "first")
+        returned = wait_for_return(s, hang, gave_up, "the second cycle")
+        gave_up = watch_until_give_up(s, hang, returned, "second")
+        wait_for_return(s, hang, gave_up, "the third cycle")
+        time.sleep(3)  # the return's own connections
+        accepted, loads = hang.accepted(), hang.bursts()
+        span = accepted[-1] - first
+        print(f"watchdog: {len(accepted)} connections in {len(loads)} loads over {span:.0f} s")
+        # Seven loads: the start page and two reloads in each of two cycles, and the third
+        # cycle's return. Each may take a connection or two (both loopback addresses).
+        check(len(loads) == 7, f"{len(loads)} loads: {[round(at - first) for at in loads]}")
+        check(len(accepted) <= 2 * len(loads), f"{len(accepted)} connections for {len(loads)} loads")
+        check(client.alive(), "the program ended")
+        client.tray_menu_click("退出")
+        check(client.wait_exit() == 0, "退出 did not end with code 0")
+    finally:
+        hang.close()
 
 
 def scenario_named_targets(s):
@@ -680,29 +724,30 @@ def scenario_calls_between_pages(s):
     check(client.wait_exit() == 0, "退出 did not end with code 0")
 
 
-def watch_until_give_up(s, front, since, cycle):
-    """Waits for the error page of a watchdog cycle that began at `since`; then checks that the
-    start page rests while the error page counts down. Gives the number of requests so far."""
-    wait_until(lambda: not s.splash_visible(), f"the {cycle} give-up (splash hidden)", timeout=100)
-    gave_up = time.monotonic() - since
-    check(gave_up > 36, f"the {cycle} cycle gave up after {gave_up:.1f} s")
+def watch_until_give_up(s, hang, since, cycle):
+    """One watchdog cycle that began with a load at `since`: reloads 15 s and 30 s after it,
+    the splash shown meanwhile, and the error page (splash hidden) 45 s after it. Gives the
+    time of the give-up."""
+    gave_up = wait_until(lambda: not s.splash_visible() and time.monotonic(),
+                         f"the {cycle} give-up (splash hidden)", timeout=100)
+    check(36 < gave_up - since < 75, f"the {cycle} cycle gave up after {gave_up - since:.1f} s")
     check(s.main_visible(), f"main is not shown with the error page ({cycle} cycle)")
-    # The give-up falls on a tick of an old error page, whose request may still be on its way.
-    time.sleep(1)
-    asked = len(start_page_requests(front))
-    time.sleep(14)
-    check(len(start_page_requests(front)) == asked,
-          f"the start page was asked for while the error page counts down ({cycle} cycle)")
-    return asked
+    loads = [round(at - since, 1) for at in hang.bursts() if at > since - 1 and at < gave_up]
+    check(len(loads) == 3 and 10 < loads[1] < 25 and 10 < loads[2] - loads[1] < 25,
+          f"the {cycle} cycle loaded at {loads} s (start page, reloads at 15 s and 30 s)")
+    return gave_up
 
 
-def wait_for_retry(s, front, asked, cycle):
-    """The error page's return to the start page after its countdown, and the splash with it.
-    Gives the time of that first request."""
-    retry = wait_until(lambda: start_page_requests(front)[asked:],
-                       f"the error page's retry for {cycle}", timeout=60)[0][0]
+def wait_for_return(s, hang, gave_up, cycle):
+    """The error page's return to the start page after its 30 s countdown, and the splash with
+    it; nothing asked for the start page while it counted down. Gives the time of the return."""
+    returned = wait_until(lambda: [at for at in hang.bursts() if at > gave_up + 0.5],
+                          f"the error page's return for {cycle}", timeout=70)[0]
+    check(returned - gave_up > 25,
+          f"the start page was asked for {returned - gave_up:.1f} s after the give-up, while the "
+          f"error page counted down ({cycle})")
     wait_until(s.splash_visible, f"the splash again for {cycle}")
-    return retry
+    return returned
 
 
 def files_in(folder, hidden=False):
@@ -921,34 +966,52 @@ def click_failure_button(s):
 
 def scenario_failure_page(s):
     """A start page that cannot be reached at all counts as finished: the splash goes and "main"
-    shows the failure page. It retries by itself after 5 s, then 15 s, then 30 s, each retry
-    failing again; its button and F5 retry at once; once the front-end is back, the next retry
-    loads the start page and the retries end."""
+    shows the failure page. It retries by itself after 5 s, then 15 s, then 30 s, then every
+    60 s. A retry that meets a front-end that takes the connection and never answers is stopped
+    after 30 s and counts as a failure, and the next one comes on the schedule; the student's
+    own retry (the button) is never cut off. F5 retries at once; once the front-end is back, the
+    next retry loads the start page and the retries end."""
     client = s.start_client()
     wait_until(lambda: s.main_visible() and not s.splash_visible(), "main with the failure page")
     failed_at = time.monotonic()
+    hang = HangUp(s.port, hold=True)
+    try:
+        first = wait_until(hang.bursts, "the first retry", timeout=60)[0]
+        check(2 < first - failed_at < 15, f"the first retry came {first - failed_at:.1f} s after")
+        stopped = wait_until(lambda: all(hang.closed_since(first)) and max(hang.closed_since(first)),
+                             "the hanging retry to be stopped", timeout=90)
+        check(25 < stopped - first < 45,
+              f"the hanging retry was stopped {stopped - first:.1f} s after it began")
+        # Stopped, it is the second failure in a row: the next retry 15 s later.
+        second = wait_until(lambda: [at for at in hang.bursts() if at > stopped], "the second retry",
+                            timeout=60)[0]
+        check(10 < second - stopped < 30, f"the second retry came {second - stopped:.1f} s after")
+        # The student presses the button while that retry hangs: the button's load is the
+        # student's own and is never cut off, and no retry comes while it is under way.
+        time.sleep(3)
+        pressed = time.monotonic()  # the click's own steps take a while on a busy machine
+        click_failure_button(s)
+        own = wait_until(lambda: [at for at in hang.accepted() if at > pressed],
+                         "the button's load", timeout=15)[0]
+        check(own - pressed < 10, f"the button's load came {own - pressed:.1f} s after the press")
+        time.sleep(45)
+        check(None in hang.closed_since(own), "the button's load was cut off")
+        later = [at for at in hang.accepted() if at > own + 2]
+        check(not later, f"connections came while the button's load was under way: {later}")
+        print(f"failure_page: {len(hang.accepted())} connections while the front-end hung")
+    finally:
+        hang.close()  # the button's load fails: the third failure in a row
+    time.sleep(2)  # (an attempt of the engine's own after the hang-up meets a closed port)
     closer = HangUp(s.port)
     try:
-        wait_until(lambda: len(closer.bursts()) >= 2, "two retries", timeout=90)
-        first, second = closer.bursts()[:2]
-        check(2 < first - failed_at < 15, f"the first retry came {first - failed_at:.1f} s after")
-        check(12 < second - first < 30, f"the second retry came {second - first:.1f} s after")
-        # The next retry is due 30 s after the second: the button asks at once.
-        time.sleep(3)
-        click_failure_button(s)
-        pressed = time.monotonic()
-        wait_until(lambda: len(closer.bursts()) >= 3, "the button's retry", timeout=15)
-        check(closer.bursts()[2] - pressed < 10,
-              f"the button's retry came {closer.bursts()[2] - pressed:.1f} s after the press")
-        button_failed = closer.bursts()[2]
         # F5 on the failure page retries the address that failed, as the button does.
         time.sleep(2)
         subprocess.run(["xdotool", "key", "F5"], env=s.env, check=True)
         pressed = time.monotonic()
-        wait_until(lambda: len(closer.bursts()) >= 4, "F5's retry", timeout=15)
-        check(closer.bursts()[3] - pressed < 10,
-              f"F5's retry came {closer.bursts()[3] - pressed:.1f} s after the key")
-        button_failed = closer.bursts()[3]
+        wait_until(closer.bursts, "F5's retry", timeout=15)
+        check(closer.bursts()[0] - pressed < 10,
+              f"F5's retry came {closer.bursts()[0] - pressed:.1f} s after the key")
+        f5_failed = closer.bursts()[0]
     finally:
         closer.close()
     check(s.main_visible() and not s.splash_visible(), "the failure page went")
@@ -958,8 +1021,8 @@ def scenario_failure_page(s):
     wait_until(lambda: "login-page:no-token" in events(front), "the retry to load the start page",
                timeout=120)
     loaded = start_page_requests(front)[0][0]
-    check(loaded - button_failed > 45,
-          f"the start page was asked for {loaded - button_failed:.1f} s after the last failure")
+    check(loaded - f5_failed > 45,
+          f"the start page was asked for {loaded - f5_failed:.1f} s after the last failure")
     check(s.main_visible() and not s.splash_visible(), "main does not show the start page")
     # Loaded: no more retries.
     time.sleep(20)
