@@ -521,6 +521,12 @@ class HangUp:
         with self.lock:
             return [at for at, _ in self.connections]
 
+    def since(self, start):
+        """The connections since then, as seconds after it: (accepted, closed or None)."""
+        with self.lock:
+            return [(round(at - start, 1), closed and round(closed - start, 1))
+                    for at, closed in self.connections if at >= start]
+
     def closed_since(self, since):
         """When the client gave up each held connection it made since then (None: still open)."""
         with self.lock:
@@ -745,7 +751,8 @@ def wait_for_return(s, hang, gave_up, cycle):
                           f"the error page's return for {cycle}", timeout=70)[0]
     check(returned - gave_up > 25,
           f"the start page was asked for {returned - gave_up:.1f} s after the give-up, while the "
-          f"error page counted down ({cycle})")
+          f"error page counted down ({cycle}); connections (accepted, closed) since 60 s before "
+          f"the give-up: {hang.since(gave_up - 60)}")
     wait_until(s.splash_visible, f"the splash again for {cycle}")
     return returned
 
