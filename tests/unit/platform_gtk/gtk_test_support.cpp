@@ -273,29 +273,43 @@ uint16_t refused_port() {
 std::string run_js(WebKitWebView* view, const std::string& body) {
   struct Outcome {
     bool done = false;
+    bool page_changed = false;
     std::string text;
-  } outcome;
+  };
+  // Shared with the reply, which may come after this call has given up on it.
+  auto outcome = std::make_shared<Outcome>();
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
+        std::unique_ptr<std::shared_ptr<Outcome>> held(
+            static_cast<std::shared_ptr<Outcome>*>(data));
+        Outcome& out = **held;
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
             WEBKIT_WEB_VIEW(source), result, &error);
         if (!value) {
-          out->text = std::string("error: ") + (error ? error->message : "");
+          out.text = std::string("error: ") + (error ? error->message : "");
           g_clear_error(&error);
         } else {
           gchar* json = jsc_value_to_json(value, 0);
-          out->text = json ? json : "undefined";
+          out.text = json ? json : "undefined";
           g_free(json);
           g_object_unref(value);
         }
-        out->done = true;
+        out.done = true;
       },
-      &outcome);
-  if (!pump_until([&] { return outcome.done; })) return "error: timed out";
-  return outcome.text;
+      new std::shared_ptr<Outcome>(outcome));
+  // A call that reaches a page on its way out may never be answered: the next page's commit ends
+  // the wait, so that a caller polling the page asks the new one.
+  gulong changed = g_signal_connect(
+      view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_COMMITTED) static_cast<Outcome*>(data)->page_changed = true;
+      }),
+      outcome.get());
+  const bool answered = pump_until([&] { return outcome->done || outcome->page_changed; });
+  g_signal_handler_disconnect(view, changed);
+  if (outcome->done) return outcome->text;
+  return answered ? "error: the page changed" : "error: timed out";
 }
 
 std::string invoke_js(const std::string& cmd, const std::string& args_json) {
