@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config/build_settings.h"
+#include "lib/url.h"
 #include "page_api/local_origin.h"
 
 namespace plumora {

@@ -25,4 +25,13 @@ struct ParsedUrl {
 // http and https, user info never part of the host.
 Result<ParsedUrl> parse_url_text(std::string_view text);
 
+// Whether a host is the domain or one of its subdomains: it equals the domain or ends with "."
+// and the domain, byte for byte (a parsed host is already lower case). The one rule for what is
+// the service's; the configure step's check of the build settings (CMakeLists.txt) mirrors it.
+constexpr bool host_under_domain(std::string_view host, std::string_view domain) {
+  if (host == domain) return true;
+  return host.size() > domain.size() && host.ends_with(domain) &&
+         host[host.size() - domain.size() - 1] == '.';
+}
+
 }  // namespace plumora

@@ -9,19 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/url.h"
+
 namespace plumora {
 
 // The local origin's host: resolves to loopback in the web engine. The configuration checks at
-// compile time that it lies under no service domain, so a local page never passes for a service
-// page, nor a service page for a local one.
+// compile time that it lies under no service domain (host_under_domain, lib/url.h), so a local
+// page never passes for a service page, nor a service page for a local one.
 inline constexpr std::string_view LOCAL_ORIGIN_HOST = "plumora-app.localhost";
-
-// Whether a host equals a domain or is one of its subdomains (the service-page test).
-constexpr bool host_under_domain(std::string_view host, std::string_view domain) {
-  if (host == domain) return true;
-  return host.size() > domain.size() && host.ends_with(domain) &&
-         host[host.size() - domain.size() - 1] == '.';
-}
 
 struct AssetEntry {
   std::string_view key;

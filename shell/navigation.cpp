@@ -1,5 +1,6 @@
 #include "shell/navigation.h"
 
+#include <algorithm>
 #include <string>
 
 #include "config/settings.h"
@@ -31,16 +32,8 @@ bool is_error_page_address(std::string_view text) {
 
 bool is_service_url(const ParsedUrl& url) {
   if (url.scheme != "https" && url.scheme != "http") return false;
-  const std::string& host = url.host;
-  for (const auto& domain_value : SERVICE_DOMAINS) {
-    const std::string domain(domain_value);
-    if (host == domain) return true;
-    if (host.size() > domain.size() && host.ends_with(domain) &&
-        host[host.size() - domain.size() - 1] == '.') {
-      return true;
-    }
-  }
-  return false;
+  return std::any_of(SERVICE_DOMAINS.begin(), SERVICE_DOMAINS.end(),
+                     [&](std::string_view domain) { return host_under_domain(url.host, domain); });
 }
 
 bool is_start_url(const ParsedUrl& url) {

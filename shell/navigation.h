@@ -57,6 +57,7 @@ extern OnceText ERROR_PAGE_URL;
 // True when the text begins with ERROR_PAGE_URL (never while it is unset).
 bool is_error_page_address(std::string_view text);
 
+// An http or https address on a service domain or one of its subdomains (host_under_domain).
 bool is_service_url(const ParsedUrl& url);
 
 // True for START_URL as the parser writes it.

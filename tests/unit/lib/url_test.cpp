@@ -130,5 +130,29 @@ TEST(ParseUrlText, RefusalSaysWhichAddress) {
   EXPECT_NE(url.error().text.find("new-web/userlogin"), std::string::npos);
 }
 
+// The service-domain rule: the domain itself or a subdomain, compared byte for byte.
+TEST(HostUnderDomain, TheDomainAndItsSubdomainsOnly) {
+  struct Case {
+    const char* host;
+    const char* domain;
+    bool under;
+  };
+  const Case cases[] = {
+      {"plumora.localhost", "plumora.localhost", true},
+      {"app.plumora.localhost", "plumora.localhost", true},
+      {"a.b.plumora.localhost", "plumora.localhost", true},
+      {"xplumora.localhost", "plumora.localhost", false},
+      {"plumora-app.localhost", "plumora.localhost", false},
+      {"localhost", "plumora.localhost", false},
+      {"plumora.localhost.evil.example", "plumora.localhost", false},
+      {"plumora.localhost.", "plumora.localhost", false},
+      {"APP.PLUMORA.LOCALHOST", "plumora.localhost", false},
+      {"", "plumora.localhost", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(host_under_domain(c.host, c.domain), c.under) << c.host << " / " << c.domain;
+  }
+}
+
 }  // namespace
 }  // namespace plumora

@@ -294,22 +294,6 @@ TEST(LocalOriginAddress, HostIsUnderNoServiceDomain) {
   for (auto domain : SERVICE_DOMAINS) {
     EXPECT_FALSE(host_under_domain(LOCAL_ORIGIN_HOST, domain)) << domain;
   }
-  struct Case {
-    const char* host;
-    const char* domain;
-    bool under;
-  };
-  const Case cases[] = {
-      {"plumora.localhost", "plumora.localhost", true},
-      {"app.plumora.localhost", "plumora.localhost", true},
-      {"a.b.plumora.localhost", "plumora.localhost", true},
-      {"xplumora.localhost", "plumora.localhost", false},
-      {"plumora-app.localhost", "plumora.localhost", false},
-      {"localhost", "plumora.localhost", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(host_under_domain(c.host, c.domain), c.under) << c.host << " / " << c.domain;
-  }
 }
 
 // A request target in absolute form names its own authority: only the origin's own is served.
