@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/gtk/components_gtk.h"
+#include "platform/gtk/glib_errors.h"
 #include "platform/gtk/xdg.h"
 
 namespace plumora::gtk {
@@ -27,8 +28,7 @@ class XdgAutostart final : public AutostartComponent {
     GKeyFile* file = g_key_file_new();
     GError* error = nullptr;
     if (!g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, &error)) {
-      std::string text = path.string() + ": " + error->message;
-      g_error_free(error);
+      std::string text = take_error_text(path.string(), error);
       g_key_file_free(file);
       return make_error(text);
     }

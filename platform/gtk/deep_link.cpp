@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/gtk/components_gtk.h"
+#include "platform/gtk/glib_errors.h"
 #include "platform/gtk/xdg.h"
 
 namespace plumora::gtk {
@@ -47,12 +48,6 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-std::string error_text(GError* error) {
-  std::string text = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
-
 // Puts id first in a ";"-list of desktop ids, keeping the others.
 std::string with_first(const gchar* current, const std::string& id) {
   std::string list = id + ";";
@@ -76,7 +71,7 @@ Status set_default_handler(const std::string& mime_type, const std::string& desk
     if (!missing) {
       g_key_file_free(file);
       // Rewriting a file we cannot read would lose the user's other associations.
-      return failure(path.string() + ": " + error_text(error));
+      return failure(take_error_text(path.string(), error));
     }
     g_error_free(error);
   }

@@ -8,6 +8,7 @@
 
 #include "lib/thread.h"
 #include "page_api/local_origin.h"
+#include "platform/gtk/glib_errors.h"
 
 namespace plumora::gtk {
 
@@ -70,9 +71,7 @@ class SoupLocalOrigin final : public LocalOriginServer {
     GError* error = nullptr;
     uint16_t port = listen_on_loopback(&error);
     if (port == 0) {
-      std::string text = "the local origin cannot listen on 127.0.0.1";
-      if (error) text += std::string(": ") + error->message;
-      g_clear_error(&error);
+      std::string text = take_error_text("the local origin cannot listen on 127.0.0.1", error);
       g_clear_object(&listener_);
       g_object_unref(server_);
       g_main_context_pop_thread_default(context_);

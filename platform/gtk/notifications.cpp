@@ -2,6 +2,8 @@
 
 #include <libnotify/notify.h>
 
+#include "platform/gtk/glib_errors.h"
+
 namespace plumora::gtk {
 
 namespace {
@@ -35,13 +37,6 @@ std::string body_for_server(const std::string& body) {
   g_free(escaped);
   return out;
 }
-
-std::string with_reason(const char* text, GError* error) {
-  std::string out = text;
-  if (error) out += std::string(": ") + error->message;
-  g_clear_error(&error);
-  return out;
-}
 }  // namespace
 
 DesktopNotifications::DesktopNotifications(std::string app_name) {
@@ -73,7 +68,7 @@ Result<int32_t> DesktopNotifications::show(const std::string& title, const std::
   GError* error = nullptr;
   if (!notify_notification_show(notification, &error)) {
     g_object_unref(notification);
-    return make_error(with_reason(NOTIFY_FAILED, error));
+    return make_error(take_error_text(NOTIFY_FAILED, error));
   }
   gint id = 0;
   g_object_get(notification, "id", &id, nullptr);
@@ -93,7 +88,7 @@ Status DesktopNotifications::close(int32_t id) {
   gboolean closed = notify_notification_close(it->second.notification, &error);
   g_object_unref(it->second.notification);
   shown_.erase(it);
-  if (!closed) return failure(with_reason(NOTIFY_FAILED, error));
+  if (!closed) return failure(take_error_text(NOTIFY_FAILED, error));
   return success();
 }
 

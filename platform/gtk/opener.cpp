@@ -3,16 +3,11 @@
 #include <gio/gio.h>
 
 #include "platform/gtk/components_gtk.h"
+#include "platform/gtk/glib_errors.h"
 
 namespace plumora::gtk {
 
 namespace {
-
-std::string take_message(GError* error) {
-  std::string text = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
 
 class GioOpener final : public OpenerComponent {
  public:
@@ -22,14 +17,14 @@ class GioOpener final : public OpenerComponent {
     GError* error = nullptr;
     if (!program) {
       if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
-        return failure(take_message(error));
+        return failure(take_error_text(error));
       return success();
     }
     gchar* argv[] = {program->data(), uri.data(), nullptr};
     if (!g_spawn_async(nullptr, argv, nullptr,
                        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL),
                        nullptr, nullptr, nullptr, &error))
-      return failure(take_message(error));
+      return failure(take_error_text(error));
     return success();
   }
 };
