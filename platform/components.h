@@ -128,6 +128,10 @@ class AutostartComponent {
 };
 
 // ---- URL scheme (deep link) ----
+// The application event a running program hears links of its schemes by; its payload is a JSON
+// array of the URL texts.
+inline constexpr std::string_view DEEP_LINK_EVENT = "deep-link://new-url";
+
 class UrlSchemeComponent {
  public:
   virtual ~UrlSchemeComponent() = default;

@@ -24,6 +24,11 @@ struct MonitorGeometry {
 
 enum class PageLoadKind { Started, Finished };
 
+// The errors of an operation on a window that both backends give: the window is gone, or it has
+// not committed a page yet.
+inline constexpr const char* WINDOW_CLOSED_ERROR = "the window is closed";
+inline constexpr const char* NO_PAGE_ERROR = "the window shows no page yet";
+
 class PageWindow;
 
 // A page served by the application's local origin, named relative to its root ("index.html").

@@ -16,7 +16,6 @@ namespace plumora {
 
 inline constexpr std::string_view RUNNING_VERSION_FILE_NAME = "plumora-running-version.txt";
 inline constexpr std::string_view FIRST_RUN_MARKER_NAME = "first-run-done";
-inline constexpr std::string_view DEEP_LINK_EVENT = "deep-link://new-url";
 inline constexpr std::string_view USER_AGENT_BASE =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/130.0.0.0 Safari/537.36 Plumora-Desktop/";

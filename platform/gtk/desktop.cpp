@@ -31,7 +31,6 @@ namespace {
 
 constexpr const char* SETUP_FAILED = "Failed to setup app: error encountered during setup hook: ";
 constexpr const char* NO_DISPLAY = "cannot open the display";
-constexpr const char* DEEP_LINK_EVENT = "deep-link://new-url";
 constexpr const char* SELF_EXECUTABLE = "/proc/self/exe";
 constexpr int FATAL_EXIT_CODE = 1;
 
@@ -207,7 +206,7 @@ Result<ApplicationHandle> GtkDesktop::build_application(ApplicationBuilder build
               parts->url_scheme = make_url_scheme_component(ctx, parts->system);
               // Announced while building, before the setup hook can listen.
               if (auto payload = deep_link_payload_from_args(ctx, state_->argv)) {
-                state_->emit(DEEP_LINK_EVENT, *payload);
+                state_->emit(std::string(DEEP_LINK_EVENT), *payload);
               }
             },
             [&](const OpenerRegistration&) { parts->opener = make_opener_component(); },

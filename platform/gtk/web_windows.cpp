@@ -15,8 +15,6 @@ namespace plumora::gtk {
 
 namespace {
 
-constexpr const char* WINDOW_CLOSED_ERROR = "the window is closed";
-constexpr const char* NO_PAGE_ERROR = "the window shows no page yet";
 constexpr const char* WEBVIEW_DATA_FOLDER = "webview";
 
 int floor_div(int32_t value, int divisor) {

@@ -24,8 +24,6 @@ namespace plumora::memory {
 
 // Every wait for quiet has a real-time limit, so that a fault in a test hangs nothing.
 inline constexpr auto kSettleLimit = std::chrono::seconds(30);
-inline constexpr const char* WINDOW_CLOSED_ERROR = "the window is closed";
-inline constexpr const char* NO_PAGE_ERROR = "the window shows no page yet";
 inline constexpr const char* LOOP_ENDED_ERROR = "the event loop takes no more work";
 
 // Set on the threads the desktop runs: its loop thread and the workers it started.
