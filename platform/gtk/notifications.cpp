@@ -21,15 +21,31 @@ void free_activation(gpointer data) {
   delete static_cast<std::function<void()>*>(data);
 }
 
+// The desktop notification service on the session bus.
+constexpr const char* NOTIFICATIONS_NAME = "org.freedesktop.Notifications";
+constexpr const char* NOTIFICATIONS_PATH = "/org/freedesktop/Notifications";
+constexpr const char* NOTIFICATIONS_INTERFACE = "org.freedesktop.Notifications";
+
 // Servers that read markup in bodies would take a "<" or "&" of the text for markup: the body
-// goes to them escaped, once, whoever shows it.
+// goes to them escaped, once, whoever shows it. The capabilities are asked on the bus directly:
+// libnotify's own query warns on standard error when no server is there, a normal state.
 std::string body_for_server(const std::string& body) {
   bool markup = false;
-  if (GList* caps = notify_get_server_caps()) {
-    for (GList* c = caps; c; c = c->next) {
-      if (g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0) markup = true;
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, NOTIFICATIONS_NAME, NOTIFICATIONS_PATH, NOTIFICATIONS_INTERFACE, "GetCapabilities",
+        nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply) {
+      GVariantIter* caps = nullptr;
+      const gchar* cap = nullptr;
+      g_variant_get(reply, "(as)", &caps);
+      while (g_variant_iter_next(caps, "&s", &cap)) {
+        if (g_strcmp0(cap, "body-markup") == 0) markup = true;
+      }
+      g_variant_iter_free(caps);
+      g_variant_unref(reply);
     }
-    g_list_free_full(caps, g_free);
+    g_object_unref(bus);
   }
   if (!markup) return body;
   gchar* escaped = g_markup_escape_text(body.c_str(), -1);
