@@ -473,7 +473,9 @@ class HangUp:
     def __init__(self, port, hold=False):
         import socket
         self.hold = hold
-        self.connections = []  # [accepted at, closed by the client at or None]
+        # [accepted at, closed by the client at or None, request line and Host or None,
+        #  request came at or None]
+        self.connections = []
         self.lock = threading.Lock()
         self.sockets = []
         self.held = []
@@ -496,7 +498,7 @@ class HangUp:
                 conn, _ = sock.accept()
             except OSError:
                 return
-            record = [time.monotonic(), None]
+            record = [time.monotonic(), None, None, None]
             with self.lock:
                 self.connections.append(record)
                 if self.hold:
@@ -507,10 +509,21 @@ class HangUp:
                 conn.close()
 
     def _hold(self, conn, record):
-        """Reads what the client sends and answers nothing, until the client hangs up."""
+        """Reads what the client sends and answers nothing, until the client hangs up. Notes the
+        request's line and Host header: the engine also opens connections it sends nothing on
+        (ahead of a load), and may send a load's request on another connection than it opened."""
+        head = b""
         try:
-            while conn.recv(4096):
-                pass
+            while chunk := conn.recv(4096):
+                if record[2] is None:
+                    head += chunk
+                    if b"\r\n\r\n" in head:
+                        lines = head.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+                        host = next((line.split(":", 1)[1].strip() for line in lines[1:]
+                                     if line.lower().startswith("host:")), None)
+                        with self.lock:
+                            record[2] = (" ".join(lines[0].split(" ")[:2]), host)
+                            record[3] = time.monotonic()
         except OSError:
             pass
         with self.lock:
@@ -519,23 +532,32 @@ class HangUp:
 
     def accepted(self):
         with self.lock:
-            return [at for at, _ in self.connections]
+            return [record[0] for record in self.connections]
 
     def since(self, start):
-        """The connections since then, as seconds after it: (accepted, closed or None)."""
+        """The connections since then, as seconds after it: (accepted, closed or None, request
+        line and Host or None)."""
         with self.lock:
-            return [(round(at - start, 1), closed and round(closed - start, 1))
-                    for at, closed in self.connections if at >= start]
+            return [(round(at - start, 1), closed and round(closed - start, 1), request)
+                    for at, closed, request, _ in self.connections if at >= start]
 
     def closed_since(self, since):
         """When the client gave up each held connection it made since then (None: still open)."""
         with self.lock:
-            return [closed for at, closed in self.connections if at >= since]
+            return [closed for at, closed, _, _ in self.connections if at >= since]
 
-    def bursts(self, gap=2.0):
-        """When each group of connections began: the engine may connect more than once a load."""
+    def requests(self, line=None):
+        """When each request came (all, or those with this request line): (time, line, Host)."""
+        with self.lock:
+            found = [(at, *request) for _, _, request, at in self.connections if request]
+        return sorted(r for r in found if line is None or r[1] == line)
+
+    def bursts(self, gap=2.0, line=None):
+        """When each group of connections began: the engine may connect more than once a load.
+        With a request line: when each group of those requests began."""
         starts = []
-        for at in self.accepted():
+        times = self.accepted() if line is None else [r[0] for r in self.requests(line)]
+        for at in times:
             if not starts or at - last > gap:
                 starts.append(at)
             last = at
@@ -628,6 +650,9 @@ def events(frontend_lines):
     return [t[len("event "):] for t in frontend_lines.texts() if t.startswith("event ")]
 
 
+START_REQUEST = "GET /new-web/userlogin"
+
+
 def start_page_requests(frontend_lines):
     return frontend_lines.timed(lambda t: t.startswith("request GET /new-web/userlogin"))
 
@@ -667,24 +692,39 @@ def scenario_watchdog(s):
     error page at 45 s. The error page counts down 30 s and asks for the start page once; that
     load is the watchdog's again, so the splash returns and the same cycle runs: reloads 15 s
     and 30 s after it, the error page at 45 s. The service sees the watchdog's pace of
-    connections, never one a second."""
+    requests for the start page, never one a second. (The engine may also open a connection and
+    send nothing on it, ahead of a load: loads are counted in requests.)"""
     hang = HangUp(s.port, hold=True)
     try:
         client = s.start_client()
         wait_until(s.splash_visible, "the splash window")
-        first = wait_until(hang.bursts, "the first request of the start page")[0]
+        first = wait_until(lambda: hang.bursts(line=START_REQUEST),
+                           "the first request of the start page")[0]
         gave_up = watch_until_give_up(s, hang, first, "first")
         returned = wait_for_return(s, hang, gave_up, "the second cycle")
         gave_up = watch_until_give_up(s, hang, returned, "second")
         wait_for_return(s, hang, gave_up, "the third cycle")
         time.sleep(3)  # the return's own connections
-        accepted, loads = hang.accepted(), hang.bursts()
+        accepted, loads = hang.accepted(), hang.bursts(line=START_REQUEST)
+        asked = hang.requests(START_REQUEST)
         span = accepted[-1] - first
-        print(f"watchdog: {len(accepted)} connections in {len(loads)} loads over {span:.0f} s")
+        print(f"watchdog: {len(accepted)} connections, {len(asked)} requests of the start page in "
+              f"{len(loads)} loads over {span:.0f} s")
+        seen = hang.since(first - 5)
+        print(f"watchdog: connections (accepted, closed, request), in seconds after 5 s before "
+              f"the first request: {seen}")
         # Seven loads: the start page and two reloads in each of two cycles, and the third
-        # cycle's return. Each may take a connection or two (both loopback addresses).
+        # cycle's return, each one request of the start page at the front-end's own address
+        # and nothing else. A load may take a connection or two (both loopback addresses, a
+        # connection opened ahead).
         check(len(loads) == 7, f"{len(loads)} loads: {[round(at - first) for at in loads]}")
-        check(len(accepted) <= 2 * len(loads), f"{len(accepted)} connections for {len(loads)} loads")
+        check(len(asked) == len(loads), f"{len(asked)} requests of the start page for "
+              f"{len(loads)} loads: {seen}")
+        host = urlsplit(s.origin).netloc
+        others = [r for r in hang.requests() if r[1:] != (START_REQUEST, host)]
+        check(not others, f"requests other than the start page's: {others}")
+        check(len(accepted) <= 2 * len(loads), f"{len(accepted)} connections for {len(loads)} "
+              f"loads: {seen}")
         check(client.alive(), "the program ended")
         client.tray_menu_click("退出")
         check(client.wait_exit() == 0, "退出 did not end with code 0")
@@ -738,16 +778,19 @@ def watch_until_give_up(s, hang, since, cycle):
                          f"the {cycle} give-up (splash hidden)", timeout=100)
     check(36 < gave_up - since < 75, f"the {cycle} cycle gave up after {gave_up - since:.1f} s")
     check(s.main_visible(), f"main is not shown with the error page ({cycle} cycle)")
-    loads = [round(at - since, 1) for at in hang.bursts() if at > since - 1 and at < gave_up]
+    loads = [round(at - since, 1) for at in hang.bursts(line=START_REQUEST)
+             if at > since - 1 and at < gave_up]
     check(len(loads) == 3 and 10 < loads[1] < 25 and 10 < loads[2] - loads[1] < 25,
-          f"the {cycle} cycle loaded at {loads} s (start page, reloads at 15 s and 30 s)")
+          f"the {cycle} cycle loaded at {loads} s (start page, reloads at 15 s and 30 s); "
+          f"connections (accepted, closed, request): {hang.since(since - 1)}")
     return gave_up
 
 
 def wait_for_return(s, hang, gave_up, cycle):
     """The error page's return to the start page after its 30 s countdown, and the splash with
     it; nothing asked for the start page while it counted down. Gives the time of the return."""
-    returned = wait_until(lambda: [at for at in hang.bursts() if at > gave_up + 0.5],
+    returned = wait_until(lambda: [at for at in hang.bursts(line=START_REQUEST)
+                                   if at > gave_up + 0.5],
                           f"the error page's return for {cycle}", timeout=70)[0]
     check(returned - gave_up > 25,
           f"the start page was asked for {returned - gave_up:.1f} s after the give-up, while the "
