@@ -145,8 +145,10 @@ TEST(MemoryLimit, UpdatesEndWithinIt) {
 #endif
   char self[PATH_MAX] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  // Room for the server's answers and a few hundred MiB of package: far below the cap.
-  const uint64_t limit_mib = address_space_mib() + 256;
+  // Room for the server's answers, the threads' stacks and some tens of MiB of package: far
+  // below the cap, and reached by an endless body well within the 20 s request timeout even on
+  // a loaded machine (one at 5 MiB/s ran out of time, not memory, with room for 256 MiB).
+  const uint64_t limit_mib = address_space_mib() + 160;
   for (const char* test :
        {"EndlessChunkedBodyRunsOutOfMemory", "BodyFarLongerThanDeclaredIsReadToItsLength",
         "DeclaredLengthAboveTheCapFailsAtOnce", "InstallerModeEndlessBodyRunsOutOfMemory"}) {
