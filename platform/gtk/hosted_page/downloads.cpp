@@ -55,6 +55,10 @@ constexpr const char* LINK_DOWNLOAD_SCRIPT = R"js((function () {
     if (!link || !link.hasAttribute('download')) return;
     var url;
     try { url = new URL(link.href); } catch (e) { return; }
+    // A blob: link stays the engine's navigation: the page's registration of the blob reaches
+    // the network side on the page's own channel, which a download asked by the program can
+    // overtake, and the navigation keeps a blob alive that the page revokes after click().
+    if (url.protocol === 'blob:') return;
     if (url.protocol !== 'data:' && url.origin !== location.origin) return;
     event.preventDefault();
     post({href: link.href, name: link.getAttribute('download') || ''});

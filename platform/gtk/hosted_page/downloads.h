@@ -44,8 +44,9 @@ void watch_downloads(WebKitWebContext* context, std::shared_ptr<const DownloadSe
 // elsewhere (the system browser) or refused it.
 using KeepsAddress = std::function<bool(const std::string& uri)>;
 
-// Clicks of the view's pages on links with `download` start the engine's own download, so
-// that every one a page starts arrives; one answered from an address that keeps() does not
+// Clicks of the view's pages on links with `download` to the page's own site or a data: address
+// start the engine's own download, so that every one a page starts arrives (a blob: link stays
+// a navigation, which keeps the blob alive); one answered from an address that keeps() does not
 // keep ends without a word (event-loop thread).
 void hand_link_downloads_to_engine(WebKitWebView* view, KeepsAddress keeps);
 
