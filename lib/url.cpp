@@ -522,4 +522,10 @@ Result<ParsedUrl> parse_url_text(std::string_view text) {
   return url;
 }
 
+std::string origin_of(const ParsedUrl& url) {
+  std::string origin = url.scheme + "://" + url.host;
+  if (url.port) origin += ":" + std::to_string(*url.port);
+  return origin;
+}
+
 }  // namespace plumora

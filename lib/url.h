@@ -25,6 +25,9 @@ struct ParsedUrl {
 // http and https, user info never part of the host.
 Result<ParsedUrl> parse_url_text(std::string_view text);
 
+// "scheme://host[:port]" of an address: two addresses of one origin give the same text.
+std::string origin_of(const ParsedUrl& url);
+
 // Whether a host is the domain or one of its subdomains: it equals the domain or ends with "."
 // and the domain, byte for byte (a parsed host is already lower case). The one rule for what is
 // the service's; the configure step's check of the build settings (CMakeLists.txt) mirrors it.

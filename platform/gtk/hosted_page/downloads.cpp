@@ -199,6 +199,18 @@ void report_failure(Download& d, const std::string& reason) {
        std::nullopt);
 }
 
+std::string request_uri(WebKitDownload* download) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri ? uri : "";
+}
+
+// The `download` name of the link a download came from, or empty.
+std::string link_name(WebKitDownload* download) {
+  const char* name = static_cast<const char*>(g_object_get_data(G_OBJECT(download), LINK_NAME_KEY));
+  return name ? name : "";
+}
+
 // A link's download answered from another address (a redirect): the window's rule decides, as
 // it does for a page's load; one it sends elsewhere is no failure.
 bool handed_on(WebKitDownload* download) {
@@ -218,15 +230,12 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     webkit_download_cancel(download);
     return TRUE;
   }
-  WebKitURIRequest* request = webkit_download_get_request(download);
-  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   // A link's `download` name comes first, as the engine's own would have taken it.
-  const char* link_name =
-      static_cast<const char*>(g_object_get_data(G_OBJECT(download), LINK_NAME_KEY));
-  d.name = download_file_name(link_name && *link_name ? link_name
-                              : suggested             ? suggested
-                                                      : "",
-                              uri ? uri : "");
+  const std::string from_link = link_name(download);
+  d.name = download_file_name(!from_link.empty() ? from_link
+                              : suggested        ? suggested
+                                                 : "",
+                              request_uri(download));
   const std::filesystem::path folder = download_directory();
   auto temp_folder = [&]() -> Result<std::filesystem::path> {
     if (auto status = ensure_directory(folder); !status.ok()) return status.error();
@@ -250,12 +259,9 @@ void on_failed(WebKitDownload* download, GError* error, gpointer data) {
   auto& d = *static_cast<Download*>(data);
   if (!d.error) d.error = error && error->message ? error->message : "unknown error";
   // Failed before the answer: told under the link's name when it gave one.
-  const char* link_name =
-      static_cast<const char*>(g_object_get_data(G_OBJECT(download), LINK_NAME_KEY));
-  if (d.temp_folder.empty() && link_name && *link_name) {
-    WebKitURIRequest* request = webkit_download_get_request(download);
-    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    d.name = download_file_name(link_name, uri ? uri : "");
+  if (const std::string from_link = link_name(download);
+      d.temp_folder.empty() && !from_link.empty()) {
+    d.name = download_file_name(from_link, request_uri(download));
   }
 }
 
@@ -282,10 +288,9 @@ void on_finished(WebKitDownload* download, gpointer data) {
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   auto& services = *static_cast<std::shared_ptr<const DownloadServices>*>(data);
-  WebKitURIRequest* request = webkit_download_get_request(download);
-  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   // Until the engine suggests one: the name a failure before the answer is reported under.
-  auto* d = new Download{.services = services, .name = download_file_name("", uri ? uri : "")};
+  auto* d =
+      new Download{.services = services, .name = download_file_name("", request_uri(download))};
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), d);
   g_signal_connect(download, "failed", G_CALLBACK(on_failed), d);
   g_signal_connect(download, "finished", G_CALLBACK(on_finished), d);
@@ -303,21 +308,14 @@ std::string js_string_property(JSCValue* object, const char* name) {
   return out;
 }
 
-// The script's origin check, again here: the message may come from any frame of the view.
-bool same_origin(const ParsedUrl& a, const ParsedUrl& b) {
-  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
-}
-
+// The script's check, again here: the message may come from any frame of the view.
 bool may_hand_on(const std::string& href, const char* page_uri) {
   auto link = parse_url_text(href);
   auto page = parse_url_text(page_uri ? page_uri : "");
   if (!link || !page) return false;
   if (link->scheme == "data") return true;
-  if (link->scheme == "blob") {
-    auto inner = parse_url_text(href.substr(std::string_view("blob:").size()));
-    return inner && same_origin(*inner, *page);
-  }
-  return (link->scheme == "http" || link->scheme == "https") && same_origin(*link, *page);
+  return (link->scheme == "http" || link->scheme == "https") &&
+         origin_of(*link) == origin_of(*page);
 }
 
 struct LinkDownloads {

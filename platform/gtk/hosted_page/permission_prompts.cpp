@@ -253,12 +253,6 @@ gboolean on_query_permission_state(WebKitWebView*, WebKitPermissionStateQuery* q
 
 }  // namespace
 
-std::string origin_of(const ParsedUrl& page) {
-  std::string origin = page.scheme + "://" + page.host;
-  if (page.port) origin += ":" + std::to_string(*page.port);
-  return origin;
-}
-
 PermissionDecision decide_permission(const PermissionAnswers& answers, bool service,
                                      const std::string& origin,
                                      const std::vector<PermissionKind>& kinds) {

@@ -52,9 +52,6 @@ enum class PromptEnd { Allowed, Refused, Dismissed, PageGone };
 void record_prompt_end(PermissionAnswers& answers, const std::string& origin,
                        const std::vector<PermissionKind>& kinds, PromptEnd end);
 
-// "scheme://host[:port]" of a page.
-std::string origin_of(const ParsedUrl& page);
-
 // The site as the question names it: "host[:port]", after "scheme://" unless it is https.
 std::string site_name(const ParsedUrl& page);
 
