@@ -104,16 +104,6 @@ Status WindowSlot::move_to(int32_t x, int32_t y) {
             [x, y](WindowRecord& r) { r.position = std::make_pair(x, y); });
 }
 
-namespace {
-
-std::string origin_of(const ParsedUrl& url) {
-  std::string origin = url.scheme + "://" + url.host;
-  if (url.port) origin += ":" + std::to_string(*url.port);
-  return origin;
-}
-
-}  // namespace
-
 bool WindowSlot::decide_and_go(const ParsedUrl& url) {
   NavigationHook hook;
   {
